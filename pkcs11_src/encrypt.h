@@ -1,0 +1,30 @@
+// Encryption and decryption: the symmetric ciphers and the common frame the
+// RSA mechanisms share.
+#ifndef QV_PKCS11_ENCRYPT_H
+#define QV_PKCS11_ENCRYPT_H
+
+#include "pkcs11_src/cryptoki.h"
+#include "pkcs11_src/session.h"
+
+namespace qv {
+
+CK_RV encryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+CK_RV encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+              CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen);
+CK_RV encryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                    CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen);
+CK_RV encryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
+                   CK_ULONG_PTR pulLastEncryptedPartLen);
+CK_RV decryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+CK_RV decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
+              CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
+CK_RV decryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                    CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
+CK_RV decryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen);
+
+CK_RV endEncrypt(SessionRecord &session);
+CK_RV endDecrypt(SessionRecord &session);
+
+} // namespace qv
+
+#endif
