@@ -10,7 +10,7 @@ CK_RV decryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) { retur
 CK_RV decrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV decryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV decryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV endEncrypt(SessionRecord &) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV endDecrypt(SessionRecord &) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV endEncrypt(SessionRecord &) { return CKR_OK; }
+CK_RV endDecrypt(SessionRecord &) { return CKR_OK; }
 
 } // namespace qv

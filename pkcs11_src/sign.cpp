@@ -8,7 +8,7 @@ CK_RV signUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return CKR_FUNCTION
 CK_RV signFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV signRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV signRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV endSign(SessionRecord &) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV endSign(SessionRecord &) { return CKR_OK; }
 void releaseSignContext() noexcept { }
 
 } // namespace qv

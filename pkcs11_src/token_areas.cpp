@@ -3,6 +3,6 @@
 
 namespace qv {
 bool areaChangesPending() { return false; }
-CK_RV flushPendingAreas() { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV flushPendingAreas() { return CKR_OK; }
 
 } // namespace qv

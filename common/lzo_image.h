@@ -1,0 +1,25 @@
+// LZO1X-1 compression of the card's private data area image.
+#ifndef QV_COMMON_LZO_IMAGE_H
+#define QV_COMMON_LZO_IMAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/secure.h"
+
+namespace qv {
+
+// Worst-case LZO1X-1 output size for n input bytes.
+constexpr std::size_t lzoCompressBound(std::size_t n) { return n + n / 16 + 64 + 3; }
+
+// Compresses in into out (resized to the compressed length). Returns false
+// when LZO cannot be initialised or compression fails.
+bool compressImage(std::span<const std::uint8_t> in, SecureBytes &out);
+// Decompresses in into out, refusing output longer than maxOut. Returns
+// false on any failure (corrupt input, too long).
+bool decompressImage(std::span<const std::uint8_t> in, std::size_t maxOut, SecureBytes &out);
+
+} // namespace qv
+
+#endif
