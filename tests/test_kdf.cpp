@@ -1,5 +1,5 @@
-// Key derivations checked against computations written here from the
-// published formulas (and OpenSSL's PKCS #12 derivation).
+// Password-based key derivations checked against computations written here
+// from the published formulas, and against OpenSSL's PKCS #12 derivation.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -146,113 +146,6 @@ TEST(Pkcs12DeriveSha1, MatchesOpenSslOverTheSameRawPasswordBytes) {
                                   got);
         EXPECT_EQ(got, expected);
     }
-}
-
-// ---- SSL 3.0 -------------------------------------------------------------------
-
-Bytes label(std::size_t i) { return Bytes(i + 1, static_cast<std::uint8_t>('A' + i)); }
-
-// The SSL 3.0 hash construction for `blocks` blocks.
-Bytes ssl3Blocks(const Bytes &secret, const Bytes &r1, const Bytes &r2, std::size_t blocks) {
-    Bytes out;
-    for (std::size_t i = 0; i < blocks; ++i) {
-        const Bytes b = md5(cat({secret, sha1(cat({label(i), secret, r1, r2}))}));
-        out.insert(out.end(), b.begin(), b.end());
-    }
-    return out;
-}
-
-Bytes randomBytes(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>(seed + i * 7);
-    return b;
-}
-
-TEST(Ssl3, MasterSecretIsThreeLabelledBlocks) {
-    const Bytes pre = randomBytes(48, 3), client = randomBytes(32, 11),
-                server = randomBytes(28, 99);
-    Bytes master(48);
-    qv::kdf::ssl3MasterSecret(std::span<const std::uint8_t, 48>(pre.data(), 48), client, server,
-                              std::span<std::uint8_t, 48>(master.data(), 48));
-    EXPECT_EQ(master, ssl3Blocks(pre, client, server, 3));
-}
-
-TEST(Ssl3, KeyBlockCountFollowsTheBitSum) {
-    struct Case {
-        std::size_t mac, key, iv;
-        bool exportable;
-        std::size_t blocks;
-    };
-    const Case cases[] = {
-        {128, 64, 64, false, 5},  {128, 64, 64, true, 4},
-        {0, 0, 0, false, 1},      {160, 192, 64, false, 7},
-        {320, 319, 0, false, 10}, {320, 320, 0, false, 11},
-        {0, 0, 1000, true, 1},    {SIZE_MAX, SIZE_MAX, SIZE_MAX, false, 31},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.mac) + "/" + std::to_string(c.key) + "/" +
-                     std::to_string(c.iv) + (c.exportable ? " export" : ""));
-        const std::size_t n = qv::kdf::ssl3KeyBlockCount(c.mac, c.key, c.iv, c.exportable);
-        if (c.blocks <= qv::kdf::SSL3_MAX_BLOCKS)
-            EXPECT_EQ(n, c.blocks);
-        else
-            EXPECT_GT(n, qv::kdf::SSL3_MAX_BLOCKS);
-    }
-}
-
-TEST(Ssl3, KeyMaterialIsCutFromTheKeyBlock) {
-    struct Case {
-        const char *name;
-        std::size_t mac, key, iv;
-        bool exportable;
-    };
-    const Case cases[] = {
-        {"md5 mac, des, not export", 128, 64, 64, false},
-        {"sha1 mac, 3des, not export", 160, 192, 64, false},
-        {"md5 mac, rc2-40, export", 128, 40, 64, true},
-        {"sha1 mac, rc4-40, export, no iv", 160, 40, 0, true},
-        {"nothing at all", 0, 0, 0, false},
-    };
-    const Bytes master = randomBytes(48, 200), client = randomBytes(32, 1),
-                server = randomBytes(32, 77);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::size_t m = c.mac / 8, k = c.key / 8, v = c.iv / 8;
-        // Enough blocks for every slice, whatever count the module chooses.
-        const Bytes block = ssl3Blocks(master, server, client, 10);
-        Bytes clientKey = slice(block, 2 * m, k), serverKey = slice(block, 2 * m + k, k);
-        Bytes clientIv = slice(block, 2 * m + 2 * k, v),
-              serverIv = slice(block, 2 * m + 2 * k + v, v);
-        if (c.exportable) {
-            clientKey = md5(cat({clientKey, client, server}));
-            serverKey = md5(cat({serverKey, server, client}));
-            clientIv = slice(md5(cat({client, server})), 0, v);
-            serverIv = slice(md5(cat({server, client})), 0, v);
-        }
-
-        qv::kdf::Ssl3KeyMaterial got;
-        ASSERT_TRUE(qv::kdf::ssl3KeyMaterial(std::span<const std::uint8_t, 48>(master.data(), 48),
-                                             client, server, c.mac, c.key, c.iv, c.exportable,
-                                             got));
-        EXPECT_EQ(Bytes(got.clientMac.begin(), got.clientMac.end()), slice(block, 0, m));
-        EXPECT_EQ(Bytes(got.serverMac.begin(), got.serverMac.end()), slice(block, m, m));
-        EXPECT_EQ(Bytes(got.clientKey.begin(), got.clientKey.end()), clientKey);
-        EXPECT_EQ(Bytes(got.serverKey.begin(), got.serverKey.end()), serverKey);
-        EXPECT_EQ(Bytes(got.clientIv.begin(), got.clientIv.end()), clientIv);
-        EXPECT_EQ(Bytes(got.serverIv.begin(), got.serverIv.end()), serverIv);
-    }
-}
-
-TEST(Ssl3, KeyMaterialRefusesSizesBeyondTenBlocksOrTheExportIv) {
-    const Bytes master(48, 1), client(32, 2), server(32, 3);
-    const auto m = std::span<const std::uint8_t, 48>(master.data(), 48);
-    qv::kdf::Ssl3KeyMaterial out;
-    EXPECT_TRUE(qv::kdf::ssl3KeyMaterial(m, client, server, 320, 256, 63, false, out));
-    EXPECT_FALSE(qv::kdf::ssl3KeyMaterial(m, client, server, 320, 256, 64, false, out));
-    EXPECT_FALSE(qv::kdf::ssl3KeyMaterial(m, client, server, SIZE_MAX, 8, 8, false, out));
-    EXPECT_TRUE(qv::kdf::ssl3KeyMaterial(m, client, server, 128, 40, 128, true, out));
-    EXPECT_FALSE(qv::kdf::ssl3KeyMaterial(m, client, server, 128, 40, 136, true, out));
 }
 
 } // namespace
