@@ -61,7 +61,8 @@ struct AreaEntry {
     std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> attributes;
     std::vector<CK_ATTRIBUTE_TYPE> types() const {
         std::vector<CK_ATTRIBUTE_TYPE> t;
-        for (const auto &a : attributes) t.push_back(a.first);
+        for (const auto &a : attributes)
+            t.push_back(a.first);
         return t;
     }
     const Bytes *find(CK_ATTRIBUTE_TYPE type) const {
@@ -92,9 +93,9 @@ inline std::vector<AreaEntry> parseArea(const Bytes &area) {
                 ADD_FAILURE() << "truncated area entry";
                 return entries;
             }
-            e.attributes.emplace_back(type, Bytes(area.begin() + static_cast<std::ptrdiff_t>(pos),
-                                                  area.begin() +
-                                                      static_cast<std::ptrdiff_t>(pos + length)));
+            e.attributes.emplace_back(
+                type, Bytes(area.begin() + static_cast<std::ptrdiff_t>(pos),
+                            area.begin() + static_cast<std::ptrdiff_t>(pos + length)));
             pos += length;
         }
         entries.push_back(std::move(e));
@@ -110,7 +111,8 @@ struct Des3 {
     DES_key_schedule ks[3];
     explicit Des3(const Bytes &key) {
         for (int i = 0; i < 3; ++i) {
-            const std::size_t at = (i == 2 && key.size() == 16) ? 0 : 8 * static_cast<std::size_t>(i);
+            const std::size_t at =
+                (i == 2 && key.size() == 16) ? 0 : 8 * static_cast<std::size_t>(i);
             DES_cblock block;
             std::memcpy(block, key.data() + at, 8);
             DES_set_key_unchecked(&block, &ks[i]);
@@ -119,9 +121,10 @@ struct Des3 {
     Bytes ecb(const Bytes &in, bool encrypt) {
         Bytes out(in.size());
         for (std::size_t i = 0; i + 8 <= in.size(); i += 8)
-            DES_ecb3_encrypt(reinterpret_cast<const_DES_cblock *>(in.data() + i),
-                             reinterpret_cast<DES_cblock *>(out.data() + i), &ks[0], &ks[1],
-                             &ks[2], encrypt ? DES_ENCRYPT : DES_DECRYPT);
+            DES_ecb3_encrypt(
+                reinterpret_cast<const_DES_cblock *>(const_cast<std::uint8_t *>(in.data() + i)),
+                reinterpret_cast<DES_cblock *>(out.data() + i), &ks[0], &ks[1], &ks[2],
+                encrypt ? DES_ENCRYPT : DES_DECRYPT);
         return out;
     }
     Bytes cbc(const Bytes &in, const Bytes &iv, bool encrypt) {
@@ -140,7 +143,8 @@ struct Des3 {
 };
 
 // The key the tests wrap session keys under to read their values back.
-inline const Bytes READBACK_KEY = qvtest::fromHex("0123456789abcdeffedcba987654321089abcdef01234567");
+inline const Bytes READBACK_KEY =
+    qvtest::fromHex("0123456789abcdeffedcba987654321089abcdef01234567");
 inline const Bytes READBACK_IV = qvtest::fromHex("1122334455667788");
 
 inline CK_OBJECT_HANDLE createObject(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, Template t) {
@@ -149,7 +153,8 @@ inline CK_OBJECT_HANDLE createObject(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, T
     return h;
 }
 
-inline CK_OBJECT_HANDLE des3WrappingKey(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, const Bytes &key) {
+inline CK_OBJECT_HANDLE des3WrappingKey(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s,
+                                        const Bytes &key) {
     return createObject(f, s,
                         Template()
                             .word(CKA_CLASS, CKO_SECRET_KEY)

@@ -15,7 +15,8 @@ namespace {
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -50,7 +51,8 @@ Bytes ssl3Blocks(const Bytes &secret, const Bytes &r1, const Bytes &r2, std::siz
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
     Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>(seed + i * 7);
     return b;
 }
 
@@ -61,16 +63,19 @@ TEST(Ssl3KeyBlock, BlockCountFollowsTheBitSum) {
         std::size_t blocks; // above 10: refused
     };
     const Case cases[] = {
-        {128, 64, 64, false, 5},  {128, 64, 64, true, 4},    {0, 0, 0, false, 1},
-        {160, 192, 64, false, 7}, {320, 319, 0, false, 10},  {320, 320, 0, false, 11},
+        {128, 64, 64, false, 5},  {128, 64, 64, true, 4},
+        {0, 0, 0, false, 1},      {160, 192, 64, false, 7},
+        {320, 319, 0, false, 10}, {320, 320, 0, false, 11},
         {0, 0, 1000, true, 1},    {SIZE_MAX, SIZE_MAX, SIZE_MAX, false, 11},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.mac) + "/" + std::to_string(c.key) + "/" +
                      std::to_string(c.iv) + (c.exportable ? " export" : ""));
         const std::size_t n = qv::kdf::ssl3KeyBlockCount(c.mac, c.key, c.iv, c.exportable);
-        if (c.blocks <= qv::kdf::SSL3_MAX_BLOCKS) EXPECT_EQ(n, c.blocks);
-        else EXPECT_GT(n, qv::kdf::SSL3_MAX_BLOCKS);
+        if (c.blocks <= qv::kdf::SSL3_MAX_BLOCKS)
+            EXPECT_EQ(n, c.blocks);
+        else
+            EXPECT_GT(n, qv::kdf::SSL3_MAX_BLOCKS);
     }
 }
 
@@ -178,12 +183,10 @@ TEST_F(Derive, RefusedBeforeAnyKeyIsMade) {
         {"short parameter", master, good, sizeof good - 1, CKR_MECHANISM_PARAM_INVALID},
         {"base key without value", noValue, good, sizeof good, CKR_GENERAL_ERROR},
         {"base key of 47 bytes", short47, good, sizeof good, CKR_KEY_SIZE_RANGE},
-        {"null client random",
-         master, with([](auto &p) { p.RandomInfo.pClientRandom = nullptr; }), sizeof good,
-         CKR_MECHANISM_PARAM_INVALID},
-        {"null server random",
-         master, with([](auto &p) { p.RandomInfo.pServerRandom = nullptr; }), sizeof good,
-         CKR_MECHANISM_PARAM_INVALID},
+        {"null client random", master, with([](auto &p) { p.RandomInfo.pClientRandom = nullptr; }),
+         sizeof good, CKR_MECHANISM_PARAM_INVALID},
+        {"null server random", master, with([](auto &p) { p.RandomInfo.pServerRandom = nullptr; }),
+         sizeof good, CKR_MECHANISM_PARAM_INVALID},
         {"no output structure", master, with([](auto &p) { p.pReturnedKeyMaterial = nullptr; }),
          sizeof good, CKR_MECHANISM_PARAM_INVALID},
         {"no client iv buffer", master, with([&](auto &p) { p.pReturnedKeyMaterial = &noIv; }),
@@ -192,8 +195,7 @@ TEST_F(Derive, RefusedBeforeAnyKeyIsMade) {
          sizeof good, CKR_MECHANISM_PARAM_INVALID},
         {"huge sizes", master, with([](auto &p) { p.ulKeySizeInBits = ~0ul; }), sizeof good,
          CKR_MECHANISM_PARAM_INVALID},
-        {"export iv above 16 bytes", master,
-         with([](auto &p) {
+        {"export iv above 16 bytes", master, with([](auto &p) {
              p.bIsExport = CK_TRUE;
              p.ulIVSizeInBits = 136;
          }),

@@ -200,8 +200,8 @@ TEST_F(KeyGen, PasswordKeysAndIvsAreDerivedFromPasswordAndSalt) {
         for (CK_ULONG iterations : {1ul, 2ul}) {
             SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(iterations));
             Bytes iv(8, 0xEE);
-            CK_PBE_PARAMS pbe{iv.data(), password.data(), password.size(),
-                              salt.data(), salt.size(),   iterations};
+            CK_PBE_PARAMS pbe{iv.data(),   password.data(), password.size(),
+                              salt.data(), salt.size(),     iterations};
             Template t;
             if (c.valueLen != 0) t.word(CKA_VALUE_LEN, c.valueLen);
             CK_OBJECT_HANDLE h = 0;
@@ -230,10 +230,13 @@ TEST_F(KeyGen, PasswordParametersAreCheckedBeforeAnyObjectIsMade) {
     };
     const Case cases[] = {
         {"no parameter", {}, 0},
-        {"short parameter", {nullptr, password.data(), 8, nullptr, 0, 1}, sizeof(CK_PBE_PARAMS) - 1},
+        {"short parameter",
+         {nullptr, password.data(), 8, nullptr, 0, 1},
+         sizeof(CK_PBE_PARAMS) - 1},
         {"null password", {nullptr, nullptr, 8, salt.data(), 8, 1}, sizeof(CK_PBE_PARAMS)},
         {"null salt", {nullptr, password.data(), 8, nullptr, 8, 1}, sizeof(CK_PBE_PARAMS)},
-        {"257 bytes of password and salt", {nullptr, password.data(), 200, salt.data(), 57, 1},
+        {"257 bytes of password and salt",
+         {nullptr, password.data(), 200, salt.data(), 57, 1},
          sizeof(CK_PBE_PARAMS)},
         {"huge salt", {nullptr, password.data(), 1, salt.data(), ~0ul, 1}, sizeof(CK_PBE_PARAMS)},
     };
@@ -241,9 +244,9 @@ TEST_F(KeyGen, PasswordParametersAreCheckedBeforeAnyObjectIsMade) {
         SCOPED_TRACE(c.name);
         CK_PBE_PARAMS pbe = c.pbe;
         CK_OBJECT_HANDLE h = 0;
-        EXPECT_EQ(generate(CKM_PBE_MD5_DES_CBC, Template(), h, c.paramLen ? &pbe : nullptr,
-                           c.paramLen),
-                  CKR_MECHANISM_PARAM_INVALID);
+        EXPECT_EQ(
+            generate(CKM_PBE_MD5_DES_CBC, Template(), h, c.paramLen ? &pbe : nullptr, c.paramLen),
+            CKR_MECHANISM_PARAM_INVALID);
         EXPECT_EQ(h, 0u);
     }
 

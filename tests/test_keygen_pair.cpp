@@ -64,7 +64,10 @@ TEST_F(KeyPair, AcceptedSizesAndExponentsGiveAWorkingPair) {
         Bytes exponent;
     };
     const Case cases[] = {
-        {512, {3}}, {768, {1, 0, 1}}, {1024, {0, 1, 0, 1}}, {1024, {0, 0, 3}},
+        {512, {3}},
+        {768, {1, 0, 1}},
+        {1024, {0, 1, 0, 1}},
+        {1024, {0, 0, 3}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.bits) + " bits, e " + toHex(c.exponent));
@@ -83,21 +86,22 @@ TEST_F(KeyPair, AcceptedSizesAndExponentsGiveAWorkingPair) {
 }
 
 TEST_F(KeyPair, ObjectsCarryTheirDefaultsAndComponents) {
-    ASSERT_EQ(generate(publicTemplate(512, {1, 0, 1}).flag(CKA_TOKEN, true).flag(CKA_PRIVATE, false),
-                       Template().flag(CKA_TOKEN, true).flag(CKA_PRIVATE, false)),
-              CKR_OK);
+    ASSERT_EQ(
+        generate(publicTemplate(512, {1, 0, 1}).flag(CKA_TOKEN, true).flag(CKA_PRIVATE, false),
+                 Template().flag(CKA_TOKEN, true).flag(CKA_PRIVATE, false)),
+        CKR_OK);
     const auto entries = publicEntries();
     ASSERT_EQ(entries.size(), 2u);
     const AreaEntry &p = entries[0], &q = entries[1];
-    EXPECT_EQ(p.types(), (std::vector<CK_ATTRIBUTE_TYPE>{
-                             CKA_ENCRYPT, CKA_DECRYPT, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT,
-                             CKA_TOKEN, CKA_PRIVATE, CKA_OBJECT_SERIAL, CKA_CLASS, CKA_KEY_TYPE,
-                             CKA_LOCAL, CKA_MODULUS}));
-    EXPECT_EQ(q.types(), (std::vector<CK_ATTRIBUTE_TYPE>{
-                             CKA_TOKEN, CKA_PRIVATE, CKA_OBJECT_SERIAL, CKA_CLASS, CKA_KEY_TYPE,
-                             CKA_LOCAL, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                             CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
-                             CKA_COEFFICIENT}));
+    EXPECT_EQ(p.types(), (std::vector<CK_ATTRIBUTE_TYPE>{CKA_ENCRYPT, CKA_DECRYPT, CKA_MODULUS_BITS,
+                                                         CKA_PUBLIC_EXPONENT, CKA_TOKEN,
+                                                         CKA_PRIVATE, CKA_OBJECT_SERIAL, CKA_CLASS,
+                                                         CKA_KEY_TYPE, CKA_LOCAL, CKA_MODULUS}));
+    EXPECT_EQ(q.types(),
+              (std::vector<CK_ATTRIBUTE_TYPE>{
+                  CKA_TOKEN, CKA_PRIVATE, CKA_OBJECT_SERIAL, CKA_CLASS, CKA_KEY_TYPE, CKA_LOCAL,
+                  CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
+                  CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}));
     EXPECT_EQ(*p.find(CKA_CLASS), ulongBytes(CKO_PUBLIC_KEY));
     EXPECT_EQ(*q.find(CKA_CLASS), ulongBytes(CKO_PRIVATE_KEY));
     EXPECT_EQ(*q.find(CKA_KEY_TYPE), ulongBytes(CKK_RSA));
@@ -110,7 +114,8 @@ TEST_F(KeyPair, ObjectsCarryTheirDefaultsAndComponents) {
     EXPECT_EQ(*q.find(CKA_PUBLIC_EXPONENT), (Bytes{1, 0, 1}));
     const Bytes &p1 = *q.find(CKA_PRIME_1), &p2 = *q.find(CKA_PRIME_2);
     std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> a(BN_bin2bn(p1.data(), static_cast<int>(p1.size()), nullptr), BN_free),
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> a(
+        BN_bin2bn(p1.data(), static_cast<int>(p1.size()), nullptr), BN_free),
         b(BN_bin2bn(p2.data(), static_cast<int>(p2.size()), nullptr), BN_free),
         product(BN_new(), BN_free);
     ASSERT_EQ(BN_mul(product.get(), a.get(), b.get(), ctx.get()), 1);
@@ -147,7 +152,8 @@ TEST_F(KeyPair, RefusedSizesAndExponentsLeaveBothObjects) {
 
 TEST_F(KeyPair, RefusesBadCalls) {
     Template t = publicTemplate(512, {3}), u;
-    CK_MECHANISM rsa{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0}, other{CKM_DSA_KEY_PAIR_GEN, nullptr, 0};
+    CK_MECHANISM rsa{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0},
+        other{CKM_DSA_KEY_PAIR_GEN, nullptr, 0};
     EXPECT_EQ(f->C_GenerateKeyPair(s, &other, t.data(), t.count(), u.data(), 0, &pub, &priv),
               CKR_MECHANISM_INVALID);
     EXPECT_EQ(f->C_GenerateKeyPair(s, nullptr, t.data(), t.count(), u.data(), 0, &pub, &priv),

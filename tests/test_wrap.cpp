@@ -31,8 +31,8 @@ class Wrap : public ::testing::Test {
     CK_FUNCTION_LIST *f = module.functions();
     CK_SESSION_HANDLE s = initAndOpen(f);
 
-    CK_RV wrap(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE wrapping, CK_OBJECT_HANDLE key,
-               Bytes &out, Bytes param = {}) {
+    CK_RV wrap(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE wrapping, CK_OBJECT_HANDLE key, Bytes &out,
+               Bytes param = {}) {
         CK_MECHANISM m{type, param.empty() ? nullptr : param.data(),
                        static_cast<CK_ULONG>(param.size())};
         CK_ULONG len = static_cast<CK_ULONG>(out.size());
@@ -106,19 +106,18 @@ TEST_F(RsaWrap, Pkcs1WrapIsRecoveredByTheCard) {
     CK_OBJECT_HANDLE a = 0, b = 0;
     const Template token = Template().flag(CKA_TOKEN, true).flag(CKA_PRIVATE, false);
     ASSERT_EQ(unwrap(CKM_RSA_PKCS, unwrapping, wrapped, a, token), CKR_OK);
-    ASSERT_EQ(unwrap(CKM_RSA_PKCS, unwrapping, wrapped, b,
-                     Template(token).word(CKA_CLASS, CKO_DATA)),
-              CKR_OK);
+    ASSERT_EQ(
+        unwrap(CKM_RSA_PKCS, unwrapping, wrapped, b, Template(token).word(CKA_CLASS, CKO_DATA)),
+        CKR_OK);
     const auto entries = publicEntries();
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].types(), (std::vector<CK_ATTRIBUTE_TYPE>{CKA_TOKEN, CKA_PRIVATE,
-                                                                   CKA_OBJECT_SERIAL, CKA_CLASS,
-                                                                   CKA_VALUE}));
+    EXPECT_EQ(entries[0].types(),
+              (std::vector<CK_ATTRIBUTE_TYPE>{CKA_TOKEN, CKA_PRIVATE, CKA_OBJECT_SERIAL, CKA_CLASS,
+                                              CKA_VALUE}));
     EXPECT_EQ(*entries[0].find(CKA_CLASS), ulongBytes(CKO_SECRET_KEY));
     EXPECT_EQ(*entries[0].find(CKA_VALUE), SECRET);
-    EXPECT_EQ(entries[1].types(), (std::vector<CK_ATTRIBUTE_TYPE>{CKA_TOKEN, CKA_PRIVATE,
-                                                                   CKA_CLASS, CKA_OBJECT_SERIAL,
-                                                                   CKA_VALUE}));
+    EXPECT_EQ(entries[1].types(), (std::vector<CK_ATTRIBUTE_TYPE>{CKA_TOKEN, CKA_PRIVATE, CKA_CLASS,
+                                                                  CKA_OBJECT_SERIAL, CKA_VALUE}));
     EXPECT_EQ(*entries[1].find(CKA_CLASS), ulongBytes(CKO_DATA));
     EXPECT_EQ(*entries[1].find(CKA_VALUE), SECRET);
 }
@@ -137,9 +136,9 @@ TEST_F(RsaWrap, RawWrapAndUnwrapKeepTheRightAlignedValue) {
               CKR_OK);
     EXPECT_EQ(readKeyValue(f, s, cut), SECRET);
     // More than the 128 bytes the card returns: refused, the object stays.
-    EXPECT_EQ(unwrap(CKM_RSA_X_509, unwrapping, wrapped, tooLong,
-                     Template().word(CKA_VALUE_LEN, 129)),
-              CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(
+        unwrap(CKM_RSA_X_509, unwrapping, wrapped, tooLong, Template().word(CKA_VALUE_LEN, 129)),
+        CKR_TEMPLATE_INCONSISTENT);
     CK_ULONG size = 0;
     EXPECT_EQ(f->C_GetObjectSize(s, tooLong, &size), CKR_OK);
 }
@@ -239,7 +238,8 @@ TEST_F(Wrap, TripleDesCbcPadMatchesTheCipherAndRoundTrips) {
     for (std::size_t length : {5u, 8u, 16u, 256u}) {
         SCOPED_TRACE(length);
         Bytes value(length);
-        for (std::size_t i = 0; i < length; ++i) value[i] = static_cast<std::uint8_t>(i * 13 + 1);
+        for (std::size_t i = 0; i < length; ++i)
+            value[i] = static_cast<std::uint8_t>(i * 13 + 1);
         Bytes wrapped(300);
         ASSERT_EQ(wrap(CKM_DES3_CBC_PAD, wrapping, secretKey(value), wrapped, IV), CKR_OK);
         EXPECT_EQ(wrapped, Des3(DES3_VALUE).cbcPadEncrypt(value, IV));
@@ -306,7 +306,11 @@ TEST_F(Wrap, TripleDesRefusals) {
         {"12 bytes", CKM_DES3_ECB, good, Bytes(12), {}, CKR_GENERAL_ERROR},
         {"bad padding", CKM_DES3_CBC_PAD, good, badPadding, IV, CKR_GENERAL_ERROR},
         {"empty, padded", CKM_DES3_CBC_PAD, good, {}, IV, CKR_GENERAL_ERROR},
-        {"longer than the work buffer", CKM_DES3_ECB, good, Bytes(272), {},
+        {"longer than the work buffer",
+         CKM_DES3_ECB,
+         good,
+         Bytes(272),
+         {},
          CKR_WRAPPED_KEY_LEN_RANGE},
         {"unknown mechanism", CKM_DES_ECB, good, Bytes(16), {}, CKR_MECHANISM_INVALID},
     };
