@@ -135,7 +135,8 @@ TEST_F(ObjectStore, RecordsStayPutWhileTheStoreGrowsAndShrinks) {
     const CK_OBJECT_HANDLE kept = create({attr(CKA_VALUE, v, 5)});
     qv::ObjectRecord *before = &record(kept);
     std::vector<CK_OBJECT_HANDLE> others;
-    for (int i = 0; i < 5000; ++i) others.push_back(create({attr(CKA_VALUE, v, 5)}));
+    for (int i = 0; i < 5000; ++i)
+        others.push_back(create({attr(CKA_VALUE, v, 5)}));
     for (std::size_t i = 0; i < others.size(); i += 2)
         ASSERT_EQ(qv::destroyObject(1, others[i]), CKR_OK);
     EXPECT_EQ(&record(kept), before);
@@ -148,7 +149,8 @@ TEST_F(ObjectStore, RecordsStayPutWhileTheStoreGrowsAndShrinks) {
 TEST(TemplateCopy, OwnsItsValuesAndEmptiesOnRelease) {
     qv::TemplateCopy t;
     const std::uint8_t v[2] = {9, 8};
-    for (int i = 0; i < 50; ++i) t.add(CKA_VALUE, v); // values must not move as it grows
+    for (int i = 0; i < 50; ++i)
+        t.add(CKA_VALUE, v); // values must not move as it grows
     t.add(CKA_ID, {});
     ASSERT_EQ(t.count(), 51u);
     EXPECT_EQ(static_cast<std::uint8_t *>(t.data()[0].pValue)[1], 8);
