@@ -31,7 +31,7 @@ struct DigestContext final : OperationContext {
 // little-endian 32-bit words (the MD2 buffer as raw bytes).
 constexpr std::size_t kStateHeader = 8;
 constexpr std::size_t kWord = 4;
-constexpr std::size_t kMd2StateLength = kStateHeader + kWord + 16 + 32 * kWord;
+[[maybe_unused]] constexpr std::size_t kMd2StateLength = kStateHeader + kWord + 16 + 32 * kWord;
 constexpr std::size_t kMd5StateLength = kStateHeader + 6 * kWord + 16 * kWord + kWord;
 constexpr std::size_t kSha1StateLength = kStateHeader + 7 * kWord + 16 * kWord + kWord;
 
