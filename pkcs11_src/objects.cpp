@@ -5,6 +5,7 @@ namespace qv {
 CK_RV initObjectStore() { return CKR_OK; }
 CK_RV finalObjectStore() { return CKR_OK; }
 CK_RV findObject(CK_OBJECT_HANDLE, ObjectRecord *&) { return CKR_FUNCTION_NOT_SUPPORTED; }
+const AttributeNode *findAttribute(const ObjectRecord *, CK_ATTRIBUTE_TYPE) { return nullptr; }
 CK_RV setAttributes(ObjectRecord &, const CK_ATTRIBUTE *, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV createObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV copyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
