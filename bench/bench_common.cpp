@@ -1,6 +1,7 @@
 // Throughput of the cipher and digest cores written here (IDEA, masked IDEA,
 // MD2), with Crypto++'s implementations of the same algorithms as the
-// reference when it is available.
+// reference when it is available. Compare rows of the same name: IdeaEncrypt
+// with CryptoppIdeaEncrypt, Md2/4096 with CryptoppMd2/4096.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -28,73 +29,68 @@ std::vector<std::uint8_t> input(std::size_t n) {
     return v;
 }
 
-void setBytes(benchmark::State &state, std::size_t perIteration) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * perIteration));
-}
-
-// One block at a time, as the ECB and CBC modes call it.
-void IdeaEncrypt(benchmark::State &state) {
+// Runs block(p) over every 8-byte block of a buffer of range(0) bytes, in
+// place and one block at a time, as the ECB and CBC modes call the cipher.
+template <class Block> void overBlocks(benchmark::State &state, Block block) {
     const auto n = static_cast<std::size_t>(state.range(0));
     auto buf = input(n);
-    qv::idea::KeySchedule ks;
-    qv::idea::expandEncryptKey(KEY, ks);
     for (auto _ : state) {
         for (std::size_t i = 0; i < n; i += 8)
-            qv::idea::cryptBlock(ks, &buf[i], &buf[i]);
+            block(&buf[i]);
         benchmark::DoNotOptimize(buf.data());
     }
-    setBytes(state, n);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+// Digests a message of range(0) bytes per iteration.
+template <class Digest> void overMessage(benchmark::State &state, Digest digest) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto buf = input(n);
+    for (auto _ : state)
+        digest(buf.data(), n);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+struct Schedules {
+    qv::idea::KeySchedule enc, dec;
+    Schedules() {
+        qv::idea::expandEncryptKey(KEY, enc);
+        qv::idea::invertKey(enc, dec);
+    }
+};
+
+void IdeaEncrypt(benchmark::State &state) {
+    const Schedules ks;
+    overBlocks(state, [&](std::uint8_t *p) { qv::idea::cryptBlock(ks.enc, p, p); });
 }
 
 void IdeaDecrypt(benchmark::State &state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    auto buf = input(n);
-    qv::idea::KeySchedule enc, dec;
-    qv::idea::expandEncryptKey(KEY, enc);
-    qv::idea::invertKey(enc, dec);
-    for (auto _ : state) {
-        for (std::size_t i = 0; i < n; i += 8)
-            qv::idea::cryptBlock(dec, &buf[i], &buf[i]);
-        benchmark::DoNotOptimize(buf.data());
-    }
-    setBytes(state, n);
+    const Schedules ks;
+    overBlocks(state, [&](std::uint8_t *p) { qv::idea::cryptBlock(ks.dec, p, p); });
 }
 
 void MaskedIdeaEncrypt(benchmark::State &state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    auto buf = input(n);
-    qv::idea::KeySchedule ks;
-    qv::idea::expandEncryptKey(KEY, ks);
-    for (auto _ : state) {
-        for (std::size_t i = 0; i < n; i += 8)
-            qv::idea::maskedEncryptBlock(ks, &buf[i], &buf[i]);
-        benchmark::DoNotOptimize(buf.data());
-    }
-    setBytes(state, n);
+    const Schedules ks;
+    overBlocks(state, [&](std::uint8_t *p) { qv::idea::maskedEncryptBlock(ks.enc, p, p); });
 }
 
 // Both schedules, as a decryption Init makes them.
 void IdeaKeySetup(benchmark::State &state) {
-    qv::idea::KeySchedule enc, dec;
     for (auto _ : state) {
-        qv::idea::expandEncryptKey(KEY, enc);
-        qv::idea::invertKey(enc, dec);
-        benchmark::DoNotOptimize(&dec);
+        Schedules ks;
+        benchmark::DoNotOptimize(&ks);
     }
 }
 
 void Md2(benchmark::State &state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const auto buf = input(n);
-    std::uint8_t digest[qv::MD2_DIGEST_SIZE];
-    for (auto _ : state) {
+    overMessage(state, [](const std::uint8_t *p, std::size_t n) {
+        std::uint8_t digest[qv::MD2_DIGEST_SIZE];
         qv::Md2Context ctx;
         qv::md2Init(ctx);
-        qv::md2Update(ctx, buf.data(), n);
+        qv::md2Update(ctx, p, n);
         qv::md2Final(ctx, digest);
         benchmark::DoNotOptimize(digest);
-    }
-    setBytes(state, n);
+    });
 }
 
 BENCHMARK(IdeaEncrypt)->Arg(4096);
@@ -104,31 +100,20 @@ BENCHMARK(IdeaKeySetup);
 BENCHMARK(Md2)->Arg(64)->Arg(4096);
 
 #ifdef QV_HAVE_CRYPTOPP
+template <class Cipher> void cryptoppBlocks(benchmark::State &state) {
+    Cipher cipher(KEY, sizeof KEY);
+    overBlocks(state, [&](std::uint8_t *p) { cipher.ProcessBlock(p); });
+}
+
 void CryptoppIdeaEncrypt(benchmark::State &state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    auto buf = input(n);
-    CryptoPP::IDEAEncryption cipher(KEY, sizeof KEY);
-    for (auto _ : state) {
-        for (std::size_t i = 0; i < n; i += 8)
-            cipher.ProcessBlock(&buf[i]);
-        benchmark::DoNotOptimize(buf.data());
-    }
-    setBytes(state, n);
+    cryptoppBlocks<CryptoPP::IDEAEncryption>(state);
 }
 
 void CryptoppIdeaDecrypt(benchmark::State &state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    auto buf = input(n);
-    CryptoPP::IDEADecryption cipher(KEY, sizeof KEY);
-    for (auto _ : state) {
-        for (std::size_t i = 0; i < n; i += 8)
-            cipher.ProcessBlock(&buf[i]);
-        benchmark::DoNotOptimize(buf.data());
-    }
-    setBytes(state, n);
+    cryptoppBlocks<CryptoPP::IDEADecryption>(state);
 }
 
-// Crypto++'s own bulk path over the same buffer.
+// Crypto++'s own multi-block path over the same buffer.
 void CryptoppIdeaEncryptBulk(benchmark::State &state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     auto buf = input(n);
@@ -137,7 +122,7 @@ void CryptoppIdeaEncryptBulk(benchmark::State &state) {
         cipher.AdvancedProcessBlocks(buf.data(), nullptr, buf.data(), n, 0);
         benchmark::DoNotOptimize(buf.data());
     }
-    setBytes(state, n);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
 void CryptoppIdeaKeySetup(benchmark::State &state) {
@@ -149,16 +134,13 @@ void CryptoppIdeaKeySetup(benchmark::State &state) {
 }
 
 void CryptoppMd2(benchmark::State &state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const auto buf = input(n);
-    std::uint8_t digest[CryptoPP::Weak::MD2::DIGESTSIZE];
-    for (auto _ : state) {
+    overMessage(state, [](const std::uint8_t *p, std::size_t n) {
+        std::uint8_t digest[CryptoPP::Weak::MD2::DIGESTSIZE];
         CryptoPP::Weak::MD2 md2;
-        md2.Update(buf.data(), n);
+        md2.Update(p, n);
         md2.Final(digest);
         benchmark::DoNotOptimize(digest);
-    }
-    setBytes(state, n);
+    });
 }
 
 BENCHMARK(CryptoppIdeaEncrypt)->Arg(4096);
