@@ -13,29 +13,33 @@ namespace {
 
 using SecretSpan = std::span<const std::uint8_t, kdf::SSL3_SECRET_SIZE>;
 
-// The mechanism parameter copied out of the host's memory: GENERAL_ERROR
-// when it is missing, MECHANISM_PARAM_INVALID when it is shorter than the
-// structure.
-template <class Params> CK_RV readParams(const CK_MECHANISM &mechanism, Params &params) {
+// What both derivations start from: the base key's secret (the first 48
+// bytes of its value) and the two randoms of the parameter.
+struct Ssl3Input {
+    SecretSpan secret{static_cast<const std::uint8_t *>(nullptr), kdf::SSL3_SECRET_SIZE};
+    std::span<const std::uint8_t> clientRandom, serverRandom;
+};
+
+// Copies the parameter out of the host's memory and checks it with the base
+// key: a missing parameter or base value is CKR_GENERAL_ERROR, a parameter
+// shorter than its structure or a NULL random of non-zero length
+// CKR_MECHANISM_PARAM_INVALID, a base value under 48 bytes CKR_KEY_SIZE_RANGE.
+template <class Params>
+CK_RV readSsl3Input(const CK_MECHANISM &mechanism, const ObjectRecord &baseKey, Params &params,
+                    Ssl3Input &in) {
     if (mechanism.pParameter == nullptr) return CKR_GENERAL_ERROR;
     if (mechanism.ulParameterLen < sizeof(Params)) return CKR_MECHANISM_PARAM_INVALID;
     std::memcpy(&params, mechanism.pParameter, sizeof params);
-    return CKR_OK;
-}
-
-CK_RV checkRandoms(const CK_SSL3_RANDOM_DATA &r) {
-    if ((r.pClientRandom == nullptr && r.ulClientRandomLen != 0) ||
-        (r.pServerRandom == nullptr && r.ulServerRandomLen != 0))
-        return CKR_MECHANISM_PARAM_INVALID;
-    return CKR_OK;
-}
-
-// The first 48 bytes of the base key's value: the pre-master or master secret.
-CK_RV baseSecret(const ObjectRecord &baseKey, const std::uint8_t *&secret) {
     const AttributeNode *value = findAttribute(&baseKey, CKA_VALUE);
     if (value == nullptr) return CKR_GENERAL_ERROR;
     if (value->value.size() < kdf::SSL3_SECRET_SIZE) return CKR_KEY_SIZE_RANGE;
-    secret = value->value.data();
+    const CK_SSL3_RANDOM_DATA &r = params.RandomInfo;
+    if ((r.pClientRandom == nullptr && r.ulClientRandomLen != 0) ||
+        (r.pServerRandom == nullptr && r.ulServerRandomLen != 0))
+        return CKR_MECHANISM_PARAM_INVALID;
+    in.secret = SecretSpan(value->value.data(), kdf::SSL3_SECRET_SIZE);
+    in.clientRandom = hostBytes(r.pClientRandom, r.ulClientRandomLen);
+    in.serverRandom = hostBytes(r.pServerRandom, r.ulServerRandomLen);
     return CKR_OK;
 }
 
@@ -55,19 +59,11 @@ CK_RV deriveMaster(CK_SESSION_HANDLE hSession, const CK_MECHANISM &mechanism,
                    const ObjectRecord &baseKey, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                    CK_OBJECT_HANDLE_PTR phKey) {
     CK_SSL3_MASTER_KEY_DERIVE_PARAMS params{};
-    CK_RV rv = readParams(mechanism, params);
+    Ssl3Input in;
+    const CK_RV rv = readSsl3Input(mechanism, baseKey, params, in);
     if (rv != CKR_OK) return rv;
-    const std::uint8_t *preMaster = nullptr;
-    rv = baseSecret(baseKey, preMaster);
-    if (rv != CKR_OK) return rv;
-    rv = checkRandoms(params.RandomInfo);
-    if (rv != CKR_OK) return rv;
-
     WipedArray<kdf::SSL3_SECRET_SIZE> master;
-    const CK_SSL3_RANDOM_DATA &r = params.RandomInfo;
-    kdf::ssl3MasterSecret(SecretSpan(preMaster, kdf::SSL3_SECRET_SIZE),
-                          hostBytes(r.pClientRandom, r.ulClientRandomLen),
-                          hostBytes(r.pServerRandom, r.ulServerRandomLen),
+    kdf::ssl3MasterSecret(in.secret, in.clientRandom, in.serverRandom,
                           std::span<std::uint8_t, kdf::SSL3_SECRET_SIZE>(master.bytes));
     return newDerivedKey(hSession, mechanism.mechanism, pTemplate, ulCount, phKey,
                          std::span(master.data(), master.size()));
@@ -76,12 +72,8 @@ CK_RV deriveMaster(CK_SESSION_HANDLE hSession, const CK_MECHANISM &mechanism,
 CK_RV deriveKeyMaterial(CK_SESSION_HANDLE hSession, const CK_MECHANISM &mechanism,
                         const ObjectRecord &baseKey, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     CK_SSL3_KEY_MAT_PARAMS params{};
-    CK_RV rv = readParams(mechanism, params);
-    if (rv != CKR_OK) return rv;
-    const std::uint8_t *master = nullptr;
-    rv = baseSecret(baseKey, master);
-    if (rv != CKR_OK) return rv;
-    rv = checkRandoms(params.RandomInfo);
+    Ssl3Input in;
+    CK_RV rv = readSsl3Input(mechanism, baseKey, params, in);
     if (rv != CKR_OK) return rv;
     CK_SSL3_KEY_MAT_OUT *out = params.pReturnedKeyMaterial;
     const std::size_t ivLength = params.ulIVSizeInBits / 8;
@@ -92,11 +84,8 @@ CK_RV deriveKeyMaterial(CK_SESSION_HANDLE hSession, const CK_MECHANISM &mechanis
     // Sizes calling for more key-block blocks than there are labels are
     // refused here, before any object is made.
     kdf::Ssl3KeyMaterial material;
-    const CK_SSL3_RANDOM_DATA &r = params.RandomInfo;
-    if (!kdf::ssl3KeyMaterial(SecretSpan(master, kdf::SSL3_SECRET_SIZE),
-                              hostBytes(r.pClientRandom, r.ulClientRandomLen),
-                              hostBytes(r.pServerRandom, r.ulServerRandomLen),
-                              params.ulMacSizeInBits, params.ulKeySizeInBits, params.ulIVSizeInBits,
+    if (!kdf::ssl3KeyMaterial(in.secret, in.clientRandom, in.serverRandom, params.ulMacSizeInBits,
+                              params.ulKeySizeInBits, params.ulIVSizeInBits,
                               params.bIsExport != CK_FALSE, material))
         return CKR_MECHANISM_PARAM_INVALID;
 

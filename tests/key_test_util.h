@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
 #include "common/openssl.h"
+#include "tests/area_image.h"
 #include "tests/harness.h"
 
 namespace keytest {
@@ -58,7 +60,7 @@ class Template {
 
 // One object's entry in a card area: its attributes in order.
 struct AreaEntry {
-    std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> attributes;
+    areaimage::Attrs attributes;
     std::vector<CK_ATTRIBUTE_TYPE> types() const {
         std::vector<CK_ATTRIBUTE_TYPE> t;
         for (const auto &a : attributes)
@@ -72,39 +74,40 @@ struct AreaEntry {
     }
 };
 
-// Entries: a count byte, then per attribute a 4-byte little-endian type, a
-// 4-byte little-endian length and the value.
-inline std::vector<AreaEntry> parseArea(const Bytes &area) {
+// The entries of the card's public area.
+inline std::vector<AreaEntry> publicEntries() {
+    std::vector<areaimage::Attrs> lists;
+    EXPECT_TRUE(areaimage::parseImage(qvtest::cardRead("public"), lists));
     std::vector<AreaEntry> entries;
-    std::size_t pos = 0;
-    auto le32 = [&](std::uint32_t &v) {
-        if (area.size() - pos < 4) return false;
-        v = static_cast<std::uint32_t>(area[pos] | area[pos + 1] << 8 | area[pos + 2] << 16 |
-                                       static_cast<std::uint32_t>(area[pos + 3]) << 24);
-        pos += 4;
-        return true;
-    };
-    while (pos < area.size()) {
-        AreaEntry e;
-        const unsigned count = area[pos++];
-        for (unsigned i = 0; i < count; ++i) {
-            std::uint32_t type = 0, length = 0;
-            if (!le32(type) || !le32(length) || area.size() - pos < length) {
-                ADD_FAILURE() << "truncated area entry";
-                return entries;
-            }
-            e.attributes.emplace_back(
-                type, Bytes(area.begin() + static_cast<std::ptrdiff_t>(pos),
-                            area.begin() + static_cast<std::ptrdiff_t>(pos + length)));
-            pos += length;
-        }
-        entries.push_back(std::move(e));
-    }
+    for (auto &list : lists)
+        entries.push_back({std::move(list)});
     return entries;
 }
 
-// The entries of the card's public area.
-inline std::vector<AreaEntry> publicEntries() { return parseArea(qvtest::cardRead("public")); }
+// Digests and byte-string helpers of the reference computations.
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline Bytes md5(const Bytes &in) {
+    Bytes out(MD5_DIGEST_LENGTH);
+    MD5(in.data(), in.size(), out.data());
+    return out;
+}
+
+inline Bytes sha1(const Bytes &in) {
+    Bytes out(SHA_DIGEST_LENGTH);
+    SHA1(in.data(), in.size(), out.data());
+    return out;
+}
+
+inline Bytes slice(const Bytes &b, std::size_t from, std::size_t n) {
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                 b.begin() + static_cast<std::ptrdiff_t>(from + n));
+}
 
 // Triple DES with a 16-byte (K1 K2 K1) or 24-byte key.
 struct Des3 {
@@ -183,6 +186,21 @@ inline Bytes readKeyValue(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE s, CK_OBJECT_HA
     plain.resize(plain.size() - plain.back());
     return plain;
 }
+
+// A session on a fresh card through the loaded module.
+class KeyTest : public ::testing::Test {
+  protected:
+    qvtest::TestCard card;
+    qvtest::Module module;
+    CK_FUNCTION_LIST *f = module.functions();
+    CK_SESSION_HANDLE s = qvtest::initAndOpen(f);
+
+    // True while the store holds an object with that handle.
+    bool exists(CK_OBJECT_HANDLE h) {
+        CK_ULONG size = 0;
+        return f->C_GetObjectSize(s, h, &size) == CKR_OK;
+    }
+};
 
 } // namespace keytest
 

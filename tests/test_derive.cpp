@@ -13,30 +13,6 @@ using namespace keytest;
 
 namespace {
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes md5(const Bytes &in) {
-    Bytes out(MD5_DIGEST_LENGTH);
-    MD5(in.data(), in.size(), out.data());
-    return out;
-}
-
-Bytes sha1(const Bytes &in) {
-    Bytes out(SHA_DIGEST_LENGTH);
-    SHA1(in.data(), in.size(), out.data());
-    return out;
-}
-
-Bytes slice(const Bytes &b, std::size_t from, std::size_t n) {
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
-                 b.begin() + static_cast<std::ptrdiff_t>(from + n));
-}
-
 // "A", "BB", "CCC", ...
 Bytes label(std::size_t i) { return Bytes(i + 1, static_cast<std::uint8_t>('A' + i)); }
 
@@ -79,12 +55,8 @@ TEST(Ssl3KeyBlock, BlockCountFollowsTheBitSum) {
     }
 }
 
-class Derive : public ::testing::Test {
+class Derive : public KeyTest {
   protected:
-    TestCard card;
-    Module module;
-    CK_FUNCTION_LIST *f = module.functions();
-    CK_SESSION_HANDLE s = initAndOpen(f);
     Bytes client = pattern(32, 1), server = pattern(32, 77);
 
     CK_OBJECT_HANDLE baseKey(const Bytes &value) {

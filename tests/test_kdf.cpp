@@ -9,32 +9,16 @@
 #include "common/kdf.h"
 #include "common/md2.h"
 #include "common/openssl.h"
+#include "tests/key_test_util.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using keytest::cat;
+using keytest::md5;
+using keytest::sha1;
+using keytest::slice;
 using qv::kdf::PbeHash;
-
-Bytes bytesOf(const std::string &s) { return Bytes(s.begin(), s.end()); }
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes md5(const Bytes &in) {
-    Bytes out(MD5_DIGEST_LENGTH);
-    MD5(in.data(), in.size(), out.data());
-    return out;
-}
-
-Bytes sha1(const Bytes &in) {
-    Bytes out(SHA_DIGEST_LENGTH);
-    SHA1(in.data(), in.size(), out.data());
-    return out;
-}
 
 Bytes md2(const Bytes &in) {
     qv::Md2Context ctx;
@@ -43,11 +27,6 @@ Bytes md2(const Bytes &in) {
     Bytes out(qv::MD2_DIGEST_SIZE);
     qv::md2Final(ctx, out.data());
     return out;
-}
-
-Bytes slice(const Bytes &b, std::size_t from, std::size_t n) {
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
-                 b.begin() + static_cast<std::ptrdiff_t>(from + n));
 }
 
 // ---- PKCS #5 v1.5 ------------------------------------------------------------
@@ -78,7 +57,7 @@ TEST(Pkcs5Derive, MatchesIteratedDigestOfPasswordAndSalt) {
     };
     for (const Pbe5Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes pw = bytesOf(c.password), salt = bytesOf(c.salt);
+        const Bytes pw = qvtest::toBytes(c.password), salt = qvtest::toBytes(c.salt);
         Bytes t = cat({pw, salt});
         for (std::size_t i = 0; i < c.iterations; ++i)
             t = c.hash == PbeHash::Md2 ? md2(t) : c.hash == PbeHash::Md5 ? md5(t) : sha1(t);
@@ -122,16 +101,16 @@ TEST(Pkcs12DeriveSha1, MatchesOpenSslOverTheSameRawPasswordBytes) {
     };
     const Bytes salt8 = {0x0A, 0x58, 0xCF, 0x64, 0x53, 0x0D, 0x82, 0x3F};
     const Case cases[] = {
-        {"3des key", bytesOf("smeg"), salt8, 1, 1, 24},
-        {"3des iv", bytesOf("smeg"), salt8, 2, 1, 8},
-        {"rc2-40 key, 2048 iterations", bytesOf("queeg"), salt8, 1, 2048, 5},
-        {"three output blocks", bytesOf("password"), salt8, 1, 3, 50},
+        {"3des key", qvtest::toBytes("smeg"), salt8, 1, 1, 24},
+        {"3des iv", qvtest::toBytes("smeg"), salt8, 2, 1, 8},
+        {"rc2-40 key, 2048 iterations", qvtest::toBytes("queeg"), salt8, 1, 2048, 5},
+        {"three output blocks", qvtest::toBytes("password"), salt8, 1, 3, 50},
         {"64-byte password", Bytes(64, 0x41), salt8, 1, 2, 24},
         {"65-byte password, 70-byte salt", Bytes(65, 0x42), Bytes(70, 0x07), 1, 2, 45},
         {"empty password", {}, salt8, 1, 2, 24},
-        {"empty salt", bytesOf("pw"), {}, 2, 1, 8},
+        {"empty salt", qvtest::toBytes("pw"), {}, 2, 1, 8},
         {"bytes with nulls, no terminator", {0x00, 0x61, 0x00, 0x62}, salt8, 1, 1, 24},
-        {"zero iterations hash once", bytesOf("pw"), salt8, 1, 0, 24},
+        {"zero iterations hash once", qvtest::toBytes("pw"), salt8, 1, 0, 24},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,21 +13,12 @@ using namespace keytest;
 
 namespace {
 
-class KeyGen : public ::testing::Test {
+class KeyGen : public KeyTest {
   protected:
-    TestCard card;
-    Module module;
-    CK_FUNCTION_LIST *f = module.functions();
-    CK_SESSION_HANDLE s = initAndOpen(f);
-
     CK_RV generate(CK_MECHANISM_TYPE type, Template t, CK_OBJECT_HANDLE &h, void *param = nullptr,
                    CK_ULONG paramLen = 0) {
         CK_MECHANISM m{type, param, paramLen};
         return f->C_GenerateKey(s, &m, t.data(), t.count(), &h);
-    }
-    bool exists(CK_OBJECT_HANDLE h) {
-        CK_ULONG size = 0;
-        return f->C_GetObjectSize(s, h, &size) == CKR_OK;
     }
 };
 

@@ -12,22 +12,14 @@ using namespace keytest;
 
 namespace {
 
-class KeyPair : public ::testing::Test {
+class KeyPair : public KeyTest {
   protected:
-    TestCard card;
-    Module module;
-    CK_FUNCTION_LIST *f = module.functions();
-    CK_SESSION_HANDLE s = initAndOpen(f);
     CK_OBJECT_HANDLE pub = 0, priv = 0;
 
     CK_RV generate(Template pubT, Template privT) {
         CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         return f->C_GenerateKeyPair(s, &m, pubT.data(), pubT.count(), privT.data(), privT.count(),
                                     &pub, &priv);
-    }
-    bool exists(CK_OBJECT_HANDLE h) {
-        CK_ULONG size = 0;
-        return f->C_GetObjectSize(s, h, &size) == CKR_OK;
     }
 };
 

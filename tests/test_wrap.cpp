@@ -24,13 +24,8 @@ Bytes bignumBytes(const BIGNUM *bn) {
 const Bytes SECRET = fromHex("00112233445566778899aabbccddeeff");
 const Bytes CARD_KEY_ID = fromHex("0000abcd");
 
-class Wrap : public ::testing::Test {
+class Wrap : public KeyTest {
   protected:
-    TestCard card;
-    Module module;
-    CK_FUNCTION_LIST *f = module.functions();
-    CK_SESSION_HANDLE s = initAndOpen(f);
-
     CK_RV wrap(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE wrapping, CK_OBJECT_HANDLE key, Bytes &out,
                Bytes param = {}) {
         CK_MECHANISM m{type, param.empty() ? nullptr : param.data(),
@@ -139,8 +134,7 @@ TEST_F(RsaWrap, RawWrapAndUnwrapKeepTheRightAlignedValue) {
     EXPECT_EQ(
         unwrap(CKM_RSA_X_509, unwrapping, wrapped, tooLong, Template().word(CKA_VALUE_LEN, 129)),
         CKR_TEMPLATE_INCONSISTENT);
-    CK_ULONG size = 0;
-    EXPECT_EQ(f->C_GetObjectSize(s, tooLong, &size), CKR_OK);
+    EXPECT_TRUE(exists(tooLong));
 }
 
 TEST_F(RsaWrap, LengthQueryAnswersTheModulusLength) {
