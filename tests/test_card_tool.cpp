@@ -17,20 +17,30 @@ std::string writeFile(const TempDir &dir, const std::string &name, const Bytes &
     return path;
 }
 
-TEST(CardTool, CommandsNeedACardUntilInit) {
-    TestCard card;
-    for (const std::vector<std::string> &args : {std::vector<std::string>{"status"},
-                                                 {"read", "public"},
-                                                 {"present", "no"},
-                                                 {"add-key", "0001"},
-                                                 {"fail", "Clear"}}) {
-        SCOPED_TRACE(args[0]);
-        const ToolResult r = qvcard(args);
-        EXPECT_NE(r.status, 0);
-        EXPECT_FALSE(r.err.empty());
+TEST(CardTool, CommandsFindTheDefaultCardWhereThereIsNone) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+    } commands[] = {
+        {"status", {"status"}},
+        {"read", {"read", "public"}},
+        {"present", {"present", "no"}},
+        {"fail", {"fail", "Clear"}},
+    };
+    for (const auto &c : commands) {
+        SCOPED_TRACE(c.name);
+        TestCard card;
+        const ToolResult r = qvcard(c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string status = qvcard({"status"}).out;
+        EXPECT_NE(status.find("keys: gvbJga (RSA 1024)\n"), std::string::npos) << status;
+        EXPECT_NE(status.find("certificate: /CN=QV Card User"), std::string::npos) << status;
+        // The card exists now: init wants --force.
+        EXPECT_NE(qvcard({"init"}).status, 0);
     }
-    ASSERT_EQ(qvcard({"init"}).status, 0);
-    EXPECT_EQ(qvcard({"status"}).status, 0);
+    TestCard card;
+    EXPECT_EQ(qvcard({"log"}).status, 0);
+    EXPECT_EQ(qvcard({"init"}).status, 0); // the log made no card
 }
 
 TEST(CardTool, InitTakesPinKeyAndCertificateAndRefusesToOverwrite) {
