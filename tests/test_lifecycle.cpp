@@ -9,18 +9,11 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/text_fields.h"
 
 using namespace qvtest;
 
 namespace {
-
-std::string field(const CK_UTF8CHAR *text, std::size_t n) {
-    return std::string(reinterpret_cast<const char *>(text), n);
-}
-
-std::string padded(const std::string &text, std::size_t n) {
-    return text + std::string(n - text.size(), ' ');
-}
 
 struct Lifecycle : ::testing::Test {
     TestCard card;
@@ -126,6 +119,11 @@ TEST_F(Lifecycle, RepeatedInitializeWithNothingPendingKeepsEverything) {
     const CK_SESSION_HANDLE h = initAndOpen(f);
     cardLogClear();
     EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    // The arguments are not even looked at.
+    int reserved = 0;
+    CK_C_INITIALIZE_ARGS bad{};
+    bad.pReserved = &reserved;
+    EXPECT_EQ(f->C_Initialize(&bad), CKR_OK);
     EXPECT_TRUE(cardLog().empty());
     CK_SESSION_INFO info;
     EXPECT_EQ(f->C_GetSessionInfo(h, &info), CKR_OK);
