@@ -153,6 +153,26 @@ TEST_F(Lifecycle, FinalizeEndsSessionsAndRefusesArguments) {
     EXPECT_EQ(again, 1u);
 }
 
+TEST_F(Lifecycle, CardLibraryFailures) {
+    // The card library fails to start: nothing is initialised, a later call
+    // starts it again.
+    ASSERT_EQ(qvcard({"init"}).status, 0);
+    ASSERT_EQ(qvcard({"fail", "Initialize"}).status, 0);
+    EXPECT_EQ(f->C_Initialize(nullptr), CKR_HOST_MEMORY);
+    CK_INFO info;
+    EXPECT_EQ(f->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    initAndOpen(f);
+
+    // The card library fails to stop: the library is finalised all the same.
+    ASSERT_EQ(qvcard({"fail", "Finalize"}).status, 0);
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(f->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    CK_TOKEN_INFO token;
+    ASSERT_EQ(f->C_GetTokenInfo(1, &token), CKR_OK);
+    EXPECT_EQ(token.ulSessionCount, 0u);
+}
+
 namespace {
 CK_RV createStub(CK_VOID_PTR_PTR mutex) {
     static int dummy;
