@@ -3,6 +3,7 @@
 // library description and the entry points that do no work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -171,6 +172,69 @@ TEST_F(Lifecycle, CardLibraryFailures) {
     CK_TOKEN_INFO token;
     ASSERT_EQ(f->C_GetTokenInfo(1, &token), CKR_OK);
     EXPECT_EQ(token.ulSessionCount, 0u);
+}
+
+namespace {
+
+// Creates a private token object, whose data wait in memory until they are
+// flushed. False when the object store cannot create objects here.
+bool createPrivateTokenObject(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE h) {
+    CK_BBOOL yes = CK_TRUE;
+    CK_UTF8CHAR label[] = {'a', 'b'};
+    CK_ATTRIBUTE tmpl[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_LABEL, label, 2}};
+    CK_OBJECT_HANDLE object = 0;
+    const CK_RV rv = f->C_CreateObject(h, tmpl, 3, &object);
+    EXPECT_TRUE(rv == CKR_OK || rv == CKR_FUNCTION_NOT_SUPPORTED) << rv;
+    return rv == CKR_OK;
+}
+
+long countLines(const std::vector<std::string> &log, const std::string &line) {
+    return std::count(log.begin(), log.end(), line);
+}
+
+} // namespace
+
+TEST_F(Lifecycle, RepeatedInitializeWritesPendingData) {
+    const CK_SESSION_HANDLE h = initAndOpen(f);
+    if (!createPrivateTokenObject(f, h)) GTEST_SKIP() << "objects cannot be created yet";
+    cardLogClear();
+
+    // A failed write leaves the library as it was, data still pending.
+    ASSERT_EQ(qvcard({"fail", "WritePriData"}).status, 0);
+    EXPECT_EQ(f->C_Initialize(nullptr), CKR_HOST_MEMORY);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(f->C_GetSessionInfo(h, &info), CKR_OK);
+
+    // The next one writes them once, then starts afresh.
+    EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    const auto log = cardLog();
+    EXPECT_EQ(countLines(log, "icstore WritePriData"), 1);
+    EXPECT_EQ(countLines(log, "icstore Finalize"), 1);
+    EXPECT_EQ(countLines(log, "icstore Initialize"), 1);
+    EXPECT_EQ(f->C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_FALSE(cardRead("private").empty());
+
+    cardLogClear();
+    EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    EXPECT_TRUE(cardLog().empty()) << "nothing pending any more";
+}
+
+TEST_F(Lifecycle, FinalizeWritesPendingData) {
+    CK_SESSION_HANDLE h = initAndOpen(f);
+    if (!createPrivateTokenObject(f, h)) GTEST_SKIP() << "objects cannot be created yet";
+    cardLogClear();
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(cardLog(), (std::vector<std::string>{"icstore WritePriData", "icstore Finalize"}));
+
+    // A failed write is reported, and the library is finalised all the same.
+    h = initAndOpen(f);
+    ASSERT_TRUE(createPrivateTokenObject(f, h));
+    ASSERT_EQ(qvcard({"fail", "WritePriData"}).status, 0);
+    cardLogClear();
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_HOST_MEMORY);
+    CK_INFO info;
+    EXPECT_EQ(f->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(countLines(cardLog(), "icstore Finalize"), 1);
 }
 
 namespace {
