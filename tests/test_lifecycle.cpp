@@ -188,8 +188,16 @@ bool createPrivateTokenObject(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE h) {
     return rv == CKR_OK;
 }
 
-long countLines(const std::vector<std::string> &log, const std::string &line) {
-    return std::count(log.begin(), log.end(), line);
+// Whether a card log line records a successful call of that operation
+// ("icstore WritePriData len=43"; a failed one ends in " fail").
+bool succeeded(const std::string &line, const std::string &call) {
+    const bool failed = line.size() >= 5 && line.compare(line.size() - 5, 5, " fail") == 0;
+    return !failed && (line == call || line.rfind(call + " ", 0) == 0);
+}
+
+long countCalls(const std::vector<std::string> &log, const std::string &call) {
+    return std::count_if(log.begin(), log.end(),
+                         [&](const std::string &line) { return succeeded(line, call); });
 }
 
 } // namespace
@@ -208,9 +216,9 @@ TEST_F(Lifecycle, RepeatedInitializeWritesPendingData) {
     // The next one writes them once, then starts afresh.
     EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);
     const auto log = cardLog();
-    EXPECT_EQ(countLines(log, "icstore WritePriData"), 1);
-    EXPECT_EQ(countLines(log, "icstore Finalize"), 1);
-    EXPECT_EQ(countLines(log, "icstore Initialize"), 1);
+    EXPECT_EQ(countCalls(log, "icstore WritePriData"), 1);
+    EXPECT_EQ(countCalls(log, "icstore Finalize"), 1);
+    EXPECT_EQ(countCalls(log, "icstore Initialize"), 1);
     EXPECT_EQ(f->C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
     EXPECT_FALSE(cardRead("private").empty());
 
@@ -224,7 +232,10 @@ TEST_F(Lifecycle, FinalizeWritesPendingData) {
     if (!createPrivateTokenObject(f, h)) GTEST_SKIP() << "objects cannot be created yet";
     cardLogClear();
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
-    EXPECT_EQ(cardLog(), (std::vector<std::string>{"icstore WritePriData", "icstore Finalize"}));
+    const auto log = cardLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(succeeded(log[0], "icstore WritePriData")) << log[0];
+    EXPECT_TRUE(succeeded(log[1], "icstore Finalize")) << log[1];
 
     // A failed write is reported, and the library is finalised all the same.
     h = initAndOpen(f);
@@ -234,7 +245,7 @@ TEST_F(Lifecycle, FinalizeWritesPendingData) {
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_HOST_MEMORY);
     CK_INFO info;
     EXPECT_EQ(f->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
-    EXPECT_EQ(countLines(cardLog(), "icstore Finalize"), 1);
+    EXPECT_EQ(countCalls(cardLog(), "icstore Finalize"), 1);
 }
 
 namespace {
