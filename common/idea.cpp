@@ -10,24 +10,30 @@ constexpr std::size_t ROUNDS = 8;
 constexpr std::size_t SUBKEYS = 6 * ROUNDS + 4;
 static_assert(SUBKEYS == sizeof(KeySchedule::subkeys) / sizeof(KeySchedule::subkeys[0]));
 
-// The mask of masked IDEA. Any fixed value works as long as encryption,
-// decryption and the MACs built on them share it; these bytes were chosen
-// with every nibble different from its neighbours so that no block or
-// half-block is left unchanged by the XOR.
+// The mask of masked IDEA: fixed for good, since ciphertexts and MACs made
+// with it must stay readable. The value itself is arbitrary; every byte is
+// non-zero so that the mask changes every byte of a block.
 constexpr std::uint8_t MASK[BLOCK_SIZE] = {0x5A, 0xC3, 0x96, 0x3C, 0xA5, 0x69, 0xE1, 0x0F};
 
 // Multiplication modulo 65537 of two 16-bit values, 0 standing for 65536.
-// For non-zero a and b, a*b mod 65537 = lo - hi (+ 65537 when negative),
-// since 65536 = -1. When the product is 0, one factor is 65536 = -1 and the
-// result is 1 - a - b modulo 65536 (also right when both are 0: 1).
-inline std::uint32_t mul(std::uint32_t a, std::uint32_t b) noexcept {
-    const std::uint32_t p = a * b;
+// For non-zero a and b, with p = a*b = hi*65536 + lo and 65536 = -1, the
+// result is lo - hi, plus 65537 when that is negative, which in 16-bit
+// arithmetic is adding back the borrow. When the product is 0, one factor
+// is 65536 = -1 and the result is 1 - a - b modulo 65536 (also right when
+// both are 0: 1).
+inline std::uint16_t mul(std::uint16_t a, std::uint16_t b) noexcept {
+    const std::uint32_t p = static_cast<std::uint32_t>(a) * b;
     if (p != 0) {
-        const std::uint32_t lo = p & 0xFFFF;
-        const std::uint32_t hi = p >> 16;
-        return (lo - hi + (lo < hi)) & 0xFFFF;
+        std::uint16_t r;
+        const bool borrow = __builtin_sub_overflow(static_cast<std::uint16_t>(p),
+                                                   static_cast<std::uint16_t>(p >> 16), &r);
+        return static_cast<std::uint16_t>(r + borrow);
     }
-    return (1 - a - b) & 0xFFFF;
+    return static_cast<std::uint16_t>(1 - a - b);
+}
+
+inline std::uint16_t add(std::uint16_t a, std::uint16_t b) noexcept {
+    return static_cast<std::uint16_t>(a + b);
 }
 
 // The multiplicative inverse modulo 65537 (0 standing for 65536, its own
@@ -42,10 +48,10 @@ std::uint16_t mulInverse(std::uint16_t x) noexcept {
     return static_cast<std::uint16_t>(result); // 65536 becomes 0
 }
 
-inline std::uint32_t load16(const std::uint8_t *p) noexcept {
-    return static_cast<std::uint32_t>(p[0]) << 8 | p[1];
+inline std::uint16_t load16(const std::uint8_t *p) noexcept {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
-inline void store16(std::uint8_t *p, std::uint32_t v) noexcept {
+inline void store16(std::uint8_t *p, std::uint16_t v) noexcept {
     p[0] = static_cast<std::uint8_t>(v >> 8);
     p[1] = static_cast<std::uint8_t>(v);
 }
@@ -97,28 +103,27 @@ void invertKey(const KeySchedule &enc, KeySchedule &dec) noexcept {
 
 void cryptBlock(const KeySchedule &ks, const std::uint8_t in[BLOCK_SIZE],
                 std::uint8_t out[BLOCK_SIZE]) noexcept {
-    // The words are kept in 32-bit registers; only the low 16 bits count,
-    // and the inputs of every multiplication are reduced first.
-    std::uint32_t x1 = load16(in), x2 = load16(in + 2), x3 = load16(in + 4), x4 = load16(in + 6);
+    std::uint16_t x1 = load16(in), x2 = load16(in + 2), x3 = load16(in + 4), x4 = load16(in + 6);
     const std::uint16_t *k = ks.subkeys;
+#pragma GCC unroll 8
     for (std::size_t r = 0; r < ROUNDS; ++r, k += 6) {
         x1 = mul(x1, k[0]);
-        x2 += k[1];
-        x3 += k[2];
+        x2 = add(x2, k[1]);
+        x3 = add(x3, k[2]);
         x4 = mul(x4, k[3]);
-        std::uint32_t t0 = mul((x1 ^ x3) & 0xFFFF, k[4]);
-        const std::uint32_t t1 = mul((t0 + (x2 ^ x4)) & 0xFFFF, k[5]);
-        t0 += t1;
+        std::uint16_t t0 = mul(x1 ^ x3, k[4]);
+        const std::uint16_t t1 = mul(add(t0, x2 ^ x4), k[5]);
+        t0 = add(t0, t1);
         x1 ^= t1;
-        x4 = (x4 ^ t0) & 0xFFFF;
-        const std::uint32_t swapped = x2 ^ t0;
+        x4 ^= t0;
+        const std::uint16_t swapped = x2 ^ t0;
         x2 = x3 ^ t1;
         x3 = swapped;
     }
     // Output transformation, undoing the last swap.
     store16(out, mul(x1, k[0]));
-    store16(out + 2, x3 + k[1]);
-    store16(out + 4, x2 + k[2]);
+    store16(out + 2, add(x3, k[1]));
+    store16(out + 4, add(x2, k[2]));
     store16(out + 6, mul(x4, k[3]));
 }
 

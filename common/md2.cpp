@@ -40,12 +40,29 @@ constexpr bool isPermutation() {
 }
 static_assert(isPermutation());
 
-// The 48-byte working buffer of the transform. Only its first 16 bytes
-// survive a block (they are the state); the rest is rebuilt from the state
-// and the message block each time. One buffer serves a whole update and is
-// wiped afterwards, since it holds message bytes.
+// The same table in 32-bit entries: the lookup result is then a whole
+// register, ready to be the next index without a byte extension, which
+// shortens the serial chain of the transform by one step.
+struct WideTable {
+    std::uint32_t v[256];
+};
+constexpr WideTable widen() {
+    WideTable t{};
+    for (std::size_t i = 0; i < 256; ++i)
+        t.v[i] = PI_SUBST[i];
+    return t;
+}
+constexpr WideTable PI_WIDE = widen();
+
+// The 48-byte working buffer of the transform, as six 64-bit words: byte k
+// is bits 8*(k%8) to 8*(k%8)+7 of word k/8. Only its first 16 bytes survive
+// a block (they are the state); the rest is rebuilt from the state and the
+// message block each time. Held in words, the buffer stays in registers and
+// each step's dependency is only the table lookup and an XOR. One buffer
+// serves a whole update and is wiped afterwards, since it holds message
+// bytes.
 struct Work {
-    std::uint8_t x[48];
+    std::uint64_t x[6];
     Work() = default;
     Work(const Work &) = delete;
     Work &operator=(const Work &) = delete;
@@ -53,31 +70,40 @@ struct Work {
 };
 
 void transform(Md2Context &ctx, const std::uint8_t *block, Work &w) noexcept {
-    std::uint8_t *x = w.x;
+    std::uint64_t *x = w.x;
+    for (std::size_t i = 0; i < 6; ++i)
+        x[i] = 0;
     // Checksum: carried from the last checksum byte of the previous block.
     std::uint8_t l = static_cast<std::uint8_t>(ctx.cksm[BLOCK - 1]);
     for (std::size_t i = 0; i < BLOCK; ++i) {
         const std::uint8_t s = static_cast<std::uint8_t>(ctx.state[i]);
         const std::uint8_t m = block[i];
-        x[i] = s;
-        x[BLOCK + i] = m;
-        x[2 * BLOCK + i] = static_cast<std::uint8_t>(s ^ m);
+        const unsigned shift = 8 * (i % 8);
+        x[i / 8] |= std::uint64_t{s} << shift;
+        x[2 + i / 8] |= std::uint64_t{m} << shift;
+        x[4 + i / 8] |= std::uint64_t(s ^ m) << shift;
         l = static_cast<std::uint8_t>(ctx.cksm[i] ^ PI_SUBST[m ^ l]);
         ctx.cksm[i] = l;
     }
     // Eighteen passes over the buffer; each byte is mixed with the table
     // entry of the byte before it.
-    std::uint8_t t = 0;
-    for (std::uint8_t round = 0; round < 18; ++round) {
-#pragma GCC unroll 48
-        for (std::size_t k = 0; k < 48; ++k) {
-            t = static_cast<std::uint8_t>(x[k] ^ PI_SUBST[t]);
-            x[k] = t;
+    std::uint64_t t = 0;
+    for (std::uint64_t round = 0; round < 18; ++round) {
+#pragma GCC unroll 6
+        for (std::size_t g = 0; g < 6; ++g) {
+            const std::uint64_t in = x[g];
+            std::uint64_t out = 0;
+#pragma GCC unroll 8
+            for (unsigned b = 0; b < 64; b += 8) {
+                t = PI_WIDE.v[t] ^ ((in >> b) & 0xFF);
+                out |= t << b;
+            }
+            x[g] = out;
         }
-        t = static_cast<std::uint8_t>(t + round);
+        t = (t + round) & 0xFF;
     }
     for (std::size_t i = 0; i < BLOCK; ++i)
-        ctx.state[i] = x[i];
+        ctx.state[i] = (x[i / 8] >> (8 * (i % 8))) & 0xFF;
 }
 
 // The count of buffered bytes, kept inside the buffer even for a context
