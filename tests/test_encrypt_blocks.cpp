@@ -2,6 +2,7 @@
 // calls, padding, streaming by parts (also in place) and refused keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -254,7 +255,7 @@ Bytes streamed(const BlockCipher &c, Direction d, const Bytes &data,
         std::size_t produce = total - total % 8;
         if (d == Direction::Decrypt && total % 8 == 0 && total > 0) produce -= 8;
         Bytes buf(std::max(n, produce));
-        std::memcpy(buf.data(), data.data() + at, n);
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, buf.begin());
         if (inPlace) {
             qv::cipher::cbcStream(c, d, s, std::span(buf).first(n), buf.data(), produce / 8);
         } else {
