@@ -78,8 +78,9 @@ bool BlockCipher::setMaskedIdea(std::span<const std::uint8_t> key) noexcept {
 
 bool BlockCipher::setRc2(std::span<const std::uint8_t> key, unsigned long effectiveBits) noexcept {
     wipeKeys();
-    if (key.empty() || key.size() > 128 || effectiveBits == 0 || effectiveBits > 1024) return false;
-    RC2_set_key(&keys_.rc2, static_cast<int>(key.size()), key.data(),
+    if (key.empty() || effectiveBits == 0 || effectiveBits > 1024) return false;
+    // The schedule depends on the first 128 bytes only.
+    RC2_set_key(&keys_.rc2, static_cast<int>(std::min<std::size_t>(key.size(), 128)), key.data(),
                 static_cast<int>(effectiveBits));
     algorithm_ = Algorithm::Rc2;
     return true;

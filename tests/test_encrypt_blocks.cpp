@@ -311,7 +311,6 @@ TEST(BlockCipher, RefusesKeysItCannotUse) {
         {"IDEA 15 bytes", Kind::Idea, 15, 0},
         {"masked IDEA 15", Kind::MaskedIdea, 15, 0},
         {"RC2 empty", Kind::Rc2, 0, 64},
-        {"RC2 129 bytes", Kind::Rc2, 129, 64},
         {"RC2 0 bits", Kind::Rc2, 16, 0},
         {"RC2 1025 bits", Kind::Rc2, 16, 1025},
     };
@@ -322,10 +321,14 @@ TEST(BlockCipher, RefusesKeysItCannotUse) {
         EXPECT_FALSE(keyCipher(c, tc.kind, pattern(tc.length), tc.bits));
         EXPECT_FALSE(c.keyed());
     }
-    // Longer IDEA values give their first 16 bytes to the cipher.
+    // Longer IDEA values give their first 16 bytes to the cipher, longer RC2
+    // values their first 128.
     BlockCipher a, b;
     ASSERT_TRUE(a.setIdea(pattern(16)));
     ASSERT_TRUE(b.setIdea(pattern(24)));
+    EXPECT_EQ(ecb(a, Direction::Encrypt, pattern(8)), ecb(b, Direction::Encrypt, pattern(8)));
+    ASSERT_TRUE(a.setRc2(pattern(128), 1024));
+    ASSERT_TRUE(b.setRc2(pattern(300), 1024));
     EXPECT_EQ(ecb(a, Direction::Encrypt, pattern(8)), ecb(b, Direction::Encrypt, pattern(8)));
 }
 
