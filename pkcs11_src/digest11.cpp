@@ -15,9 +15,10 @@ namespace qv {
 namespace {
 
 static_assert(sizeof(MD5_LONG) == 4 && sizeof(SHA_LONG) == 4);
+static_assert(sizeof(Md2Context) >= sizeof(MD5_CTX) && sizeof(Md2Context) >= sizeof(SHA_CTX));
 
-// The hash context of one digest, whatever its mechanism. Released through
-// the slot, which wipes it.
+// The hash context of one digest, whatever its mechanism. The block is wiped
+// when a digest ends and when the slot releases it.
 struct DigestContext final : OperationContext {
     union {
         Md2Context md2;
@@ -25,6 +26,8 @@ struct DigestContext final : OperationContext {
         SHA_CTX sha1;
     };
     DigestContext() noexcept {} // the mechanism's init fills it
+    // MD2's is the largest of the three: wiping it wipes them all.
+    void clear() noexcept { wipe(&md2, sizeof md2); }
 };
 
 // Saved state: activeCode and mechanism, then the context's fields as
@@ -185,9 +188,10 @@ CK_RV digestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
     const DigestAlgorithm *algorithm = findAlgorithm(pMechanism->mechanism);
     if (algorithm == nullptr) return CKR_MECHANISM_INVALID;
 
-    auto context = std::make_unique<DigestContext>();
-    algorithm->init(*context);
-    slot.context = std::move(context);
+    // The block of the session's previous digest is used again: short digests
+    // one after another cost no heap round trip.
+    if (slot.context == nullptr) slot.context = std::make_unique<DigestContext>();
+    algorithm->init(contextOf(slot));
     slot.activeCode = OP_DIGEST;
     slot.mechanism = algorithm->mechanism;
     return CKR_OK;
@@ -259,7 +263,9 @@ CK_RV endDigest(SessionRecord &session) {
     OperationSlot &slot = session.digest;
     if (slot.context == nullptr) return CKR_OK;
     if (findAlgorithm(slot.mechanism) == nullptr) return CKR_MECHANISM_INVALID;
-    slot.release();
+    // The wiped block stays with the slot for the session's next digest.
+    contextOf(slot).clear();
+    slot.activeCode = OP_IDLE;
     return CKR_OK;
 }
 
