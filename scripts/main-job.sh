@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job: build the module, make a software card, and drive the module
-# the way a host does.
+# the way a host does. Exits non-zero as soon as any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +14,15 @@ if [ -z "${QVCARD_DIR:-}" ]; then
 fi
 export QVCARD_DIR
 
-pkcs11-tool --module "$module" -I
-pkcs11-tool --module "$module" -L
-pkcs11-tool --module "$module" -T
-pkcs11-tool --module "$module" -M
+step() {
+  echo "== pkcs11-tool $* =="
+  pkcs11-tool --module "$module" "$@"
+}
+
+step -I
+step -L
+step -T
+step -M
+# A session logged in with the card's default user PIN.
+step --login --pin 12345678 -I
+echo "== all steps passed =="
