@@ -34,7 +34,7 @@ struct DigestContext final : OperationContext {
 // little-endian 32-bit words (the MD2 buffer as raw bytes).
 constexpr std::size_t kStateHeader = 8;
 constexpr std::size_t kWord = 4;
-[[maybe_unused]] constexpr std::size_t kMd2StateLength = kStateHeader + kWord + 16 + 32 * kWord;
+constexpr std::size_t kMd2StateLength = kStateHeader + kWord + 16 + 32 * kWord;
 constexpr std::size_t kMd5StateLength = kStateHeader + 6 * kWord + 16 * kWord + kWord;
 constexpr std::size_t kSha1StateLength = kStateHeader + 7 * kWord + 16 * kWord + kWord;
 
@@ -50,23 +50,17 @@ bool getWords(ByteReader &in, std::span<std::uint32_t> words) noexcept {
     return true;
 }
 
-// The MD2 checksum and state hold one byte per word; a larger value would
-// index past the transform's tables.
-bool bytePerWord(std::span<const std::uint32_t> words) noexcept {
-    for (std::uint32_t w : words)
-        if (w > 0xFF) return false;
-    return true;
-}
-
-[[maybe_unused]] bool saveMd2(const DigestContext &ctx, ByteWriter &out) noexcept {
+bool saveMd2(const DigestContext &ctx, ByteWriter &out) noexcept {
     const Md2Context &c = ctx.md2;
     return out.le32(c.num) && out.bytes(c.data) && putWords(out, c.cksm) && putWords(out, c.state);
 }
 
-[[maybe_unused]] bool restoreMd2(ByteReader &in, DigestContext &ctx) noexcept {
+bool restoreMd2(ByteReader &in, DigestContext &ctx) noexcept {
     Md2Context &c = ctx.md2;
-    return in.le32(c.num) && c.num < sizeof c.data && in.copy(c.data) && getWords(in, c.cksm) &&
-           getWords(in, c.state) && bytePerWord(c.cksm) && bytePerWord(c.state);
+    // Refused: a buffer count past the block, or checksum and state words
+    // that do not hold one byte each.
+    return in.le32(c.num) && in.copy(c.data) && getWords(in, c.cksm) && getWords(in, c.state) &&
+           md2ContextValid(c);
 }
 
 bool saveMd5(const DigestContext &ctx, ByteWriter &out) noexcept {
@@ -113,7 +107,12 @@ struct DigestAlgorithm {
     bool (*restore)(ByteReader &, DigestContext &) noexcept;
 };
 
-constexpr std::array<DigestAlgorithm, 2> kAlgorithms{{
+constexpr std::array<DigestAlgorithm, 3> kAlgorithms{{
+    {CKM_MD2, MD2_DIGEST_SIZE, kMd2StateLength, [](DigestContext &c) noexcept { md2Init(c.md2); },
+     [](DigestContext &c, const std::uint8_t *p, std::size_t n) noexcept {
+         md2Update(c.md2, p, n);
+     },
+     [](DigestContext &c, std::uint8_t *md) noexcept { md2Final(c.md2, md); }, saveMd2, restoreMd2},
     {CKM_MD5, MD5_DIGEST_LENGTH, kMd5StateLength,
      [](DigestContext &c) noexcept { MD5_Init(&c.md5); },
      [](DigestContext &c, const std::uint8_t *p, std::size_t n) noexcept {
