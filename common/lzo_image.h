@@ -13,11 +13,13 @@ namespace qv {
 // Worst-case LZO1X-1 output size for n input bytes.
 constexpr std::size_t lzoCompressBound(std::size_t n) { return n + n / 16 + 64 + 3; }
 
-// Compresses in into out (resized to the compressed length). Returns false
-// when LZO cannot be initialised or compression fails.
+// Compresses in into out (resized to the compressed length, at most
+// lzoCompressBound(in.size())). Returns false, leaving out as it was, when
+// LZO cannot be initialised or compression fails.
 bool compressImage(std::span<const std::uint8_t> in, SecureBytes &out);
 // Decompresses in into out, refusing output longer than maxOut. Returns
-// false on any failure (corrupt input, too long).
+// false, leaving out as it was, on any failure (corrupt or truncated input,
+// bytes after the end of the image, output too long).
 bool decompressImage(std::span<const std::uint8_t> in, std::size_t maxOut, SecureBytes &out);
 
 } // namespace qv

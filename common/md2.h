@@ -19,6 +19,11 @@ struct Md2Context {
 };
 
 void md2Init(Md2Context &ctx) noexcept;
+// True when every field is in range (num below 16, each checksum and state
+// word below 256), as a context built from outside bytes must be checked
+// before use. Update and final never step outside the context even when it
+// is not, but they then compute no meaningful digest.
+bool md2ContextValid(const Md2Context &ctx) noexcept;
 void md2Update(Md2Context &ctx, const std::uint8_t *data, std::size_t length) noexcept;
 // Writes the 16-byte digest; the context must be initialised again before reuse.
 void md2Final(Md2Context &ctx, std::uint8_t digest[MD2_DIGEST_SIZE]) noexcept;

@@ -21,9 +21,11 @@ std::size_t digestLength(DigestKind kind) noexcept;
 // Formats data into block (block.size() is k). mode 1 (private-key
 // operation) takes block type 0 or 1; mode 0 (public-key operation) takes
 // type 2. Returns false, writing nothing, when data.size() + 11 > k or the
-// type does not fit the mode.
-bool formatPkcs1Block(int mode, std::span<const std::uint8_t> data,
-                      std::span<std::uint8_t> block, int blockType) noexcept;
+// type does not fit the mode. Type 0 pads with 0x00, type 1 with 0xFF, type 2
+// with random non-zero bytes; should the random generator fail, the result
+// is false and the padding area is left zeroed.
+bool formatPkcs1Block(int mode, std::span<const std::uint8_t> data, std::span<std::uint8_t> block,
+                      int blockType) noexcept;
 
 // Checks a type-2 block of exactly k bytes (00 02, at least 8 non-zero
 // padding bytes, a zero separator). On success sets the offset and length of

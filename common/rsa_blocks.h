@@ -44,8 +44,8 @@ using RsaKey = std::unique_ptr<RSA, RsaDeleter>;
 std::span<const std::uint8_t> stripLeadingZeros(std::span<const std::uint8_t> value) noexcept;
 
 // Fills a public block from the modulus and public exponent. bits = 8 times
-// the modulus's significant bytes. Returns false when a value does not fit
-// its field (or the modulus is zero).
+// the modulus's significant bytes. Returns false, leaving the block as it
+// was, when a value does not fit its field (or the modulus is zero).
 bool fillPublicBlock(std::span<const std::uint8_t> modulus,
                      std::span<const std::uint8_t> publicExponent,
                      RsaPublicKeyBlock &block) noexcept;
@@ -55,12 +55,14 @@ bool fillPublicBlock(std::span<const std::uint8_t> modulus,
 using RsaPrivateComponents = std::array<std::span<const std::uint8_t>, 8>;
 bool fillPrivateBlock(const RsaPrivateComponents &components, RsaPrivateKeyBlock &block) noexcept;
 
-// The library key of a block (nullptr on failure).
+// The library key of a block (nullptr on failure). A zero modulus or
+// exponent fails. A private block whose five CRT fields are all zero makes a
+// key from n, e and d alone; one with only some of them fails.
 RsaKey rsaFromPublicBlock(const RsaPublicKeyBlock &block);
 RsaKey rsaFromPrivateBlock(const RsaPrivateKeyBlock &block);
 
-// Writes a library key into both blocks. Returns false when the key is
-// larger than the blocks allow.
+// Writes a library key into both blocks. Returns false, changing neither,
+// when the key is larger than the blocks allow or has no private exponent.
 bool blocksFromRsa(const RSA *rsa, RsaPublicKeyBlock &pub, RsaPrivateKeyBlock &priv) noexcept;
 
 } // namespace qv

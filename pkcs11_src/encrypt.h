@@ -22,8 +22,24 @@ CK_RV decryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                     CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
 CK_RV decryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen);
 
+// Ends the encrypt or decrypt slot: releases its context and marks it idle.
+// A slot without a context is left as it is; a slot holding a mechanism that
+// is not an encryption mechanism answers CKR_MECHANISM_INVALID and stays.
 CK_RV endEncrypt(SessionRecord &session);
 CK_RV endDecrypt(SessionRecord &session);
+
+// What one step of an operation answers, and whether it ends the slot.
+struct StepResult {
+    CK_RV rv = CKR_OK;
+    bool endSlot = false;
+};
+
+// The output-length protocol of every call that produces data. Returns true,
+// having stored `needed` in *outLen and set rv, when the call only asks for
+// the length (null out: CKR_OK) or the buffer is too small
+// (CKR_BUFFER_TOO_SMALL); the operation stays active in both cases. Returns
+// false when out can take `needed` bytes.
+bool lengthOnly(const CK_BYTE *out, CK_ULONG_PTR outLen, CK_ULONG needed, StepResult &rv) noexcept;
 
 } // namespace qv
 

@@ -5,16 +5,8 @@
 namespace qv {
 namespace {
 
-// The module's own lock. Every guarded call and C_Initialize hold it, so the
-// library's state is never touched by two threads at once, whatever the host
-// asked for.
-std::mutex &ownMutex() {
-    static std::mutex m;
-    return m;
-}
-
-// The mutex functions recorded at initialisation.
-struct MutexFunctions {
+// The mutex functions the host handed to C_Initialize.
+struct HostMutexFunctions {
     CK_CREATEMUTEX create = nullptr;
     CK_DESTROYMUTEX destroy = nullptr;
     CK_LOCKMUTEX lock = nullptr;
@@ -22,14 +14,22 @@ struct MutexFunctions {
 };
 
 struct LockingState {
+    // The module's own lock. Every guarded call and C_Initialize hold it, so
+    // the library's state is never touched by two threads at once, whatever
+    // the host asked for. It is always taken before the host mutex, and all
+    // the fields below are read and written only while it is held.
+    std::mutex own;
+    // True when the host asked for no locking at all.
     bool lockingDisabled = true;
-    // Host callbacks, when the host gave them; hostMutex is made with its
-    // CreateMutex at initialisation.
-    MutexFunctions host;
+    // The host's callbacks and the mutex made with its CreateMutex; live only
+    // when the host gave all four.
+    HostMutexFunctions host;
     CK_VOID_PTR hostMutex = nullptr;
-    // A host mutex to destroy once the call that finalised has unlocked it.
-    CK_VOID_PTR retiredMutex = nullptr;
-    CK_DESTROYMUTEX retiredDestroy = nullptr;
+    bool hostMutexLive = false;
+    // A guarded call holds the host mutex now.
+    bool hostMutexHeld = false;
+    // Destroy the host mutex when the call holding it unlocks it.
+    bool retireOnUnlock = false;
 };
 
 LockingState &locking() {
@@ -37,54 +37,56 @@ LockingState &locking() {
     return s;
 }
 
+void destroyHostMutex(LockingState &s) noexcept {
+    if (s.hostMutexLive && s.host.destroy != nullptr) s.host.destroy(s.hostMutex);
+    s.host = {};
+    s.hostMutex = nullptr;
+    s.hostMutexLive = false;
+    s.hostMutexHeld = false;
+    s.retireOnUnlock = false;
+}
+
 } // namespace
 
 bool libraryLock(LockToken &token) noexcept {
     LockingState &s = locking();
-    // The host mutex is read without the own lock: it only changes inside
-    // C_Initialize and C_Finalize, which the host must not overlap with
-    // other calls.
-    if (s.host.lock != nullptr && s.hostMutex != nullptr) {
-        if (s.host.lock(s.hostMutex) != CKR_OK) return false;
-        token.hostMutex = s.hostMutex;
-    }
-    ownMutex().lock();
+    s.own.lock();
     token.ownLocked = true;
+    if (s.hostMutexLive) {
+        if (s.host.lock(s.hostMutex) != CKR_OK) {
+            token.ownLocked = false;
+            s.own.unlock();
+            return false;
+        }
+        s.hostMutexHeld = true;
+        token.hostLocked = true;
+    }
     return true;
 }
 
 bool libraryUnlock(LockToken &token) noexcept {
     LockingState &s = locking();
     bool ok = true;
-    CK_VOID_PTR retired = nullptr;
-    CK_DESTROYMUTEX retiredDestroy = nullptr;
-    CK_UNLOCKMUTEX unlock = s.host.unlock;
-    if (token.hostMutex != nullptr && token.hostMutex == s.retiredMutex) {
-        retired = s.retiredMutex;
-        retiredDestroy = s.retiredDestroy;
-        unlock = s.host.unlock;
-        s.retiredMutex = nullptr;
-        s.retiredDestroy = nullptr;
-        s.host = {};
+    if (token.hostLocked) {
+        token.hostLocked = false;
+        if (s.host.unlock(s.hostMutex) != CKR_OK) ok = false;
+        s.hostMutexHeld = false;
+        if (s.retireOnUnlock) destroyHostMutex(s);
     }
     if (token.ownLocked) {
-        ownMutex().unlock();
         token.ownLocked = false;
+        s.own.unlock();
     }
-    if (token.hostMutex != nullptr) {
-        if (unlock == nullptr || unlock(token.hostMutex) != CKR_OK) ok = false;
-        token.hostMutex = nullptr;
-    }
-    if (retired != nullptr && retiredDestroy != nullptr) retiredDestroy(retired);
     return ok;
 }
 
-LifecycleLock::LifecycleLock() noexcept { ownMutex().lock(); }
-LifecycleLock::~LifecycleLock() { ownMutex().unlock(); }
+LifecycleLock::LifecycleLock() noexcept { locking().own.lock(); }
+LifecycleLock::~LifecycleLock() { locking().own.unlock(); }
 
 CK_RV applyInitArgs(CK_VOID_PTR pInitArgs) {
     LockingState &s = locking();
     if (pInitArgs == nullptr) {
+        releaseMutexFunctions();
         s.lockingDisabled = true;
         return CKR_OK;
     }
@@ -92,40 +94,32 @@ CK_RV applyInitArgs(CK_VOID_PTR pInitArgs) {
     if (args->pReserved != nullptr) return CKR_ARGUMENTS_BAD;
     const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
                       (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+    if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
     if (given == 4) {
         CK_VOID_PTR mutex = nullptr;
-        if (args->CreateMutex(&mutex) != CKR_OK) return CKR_GENERAL_ERROR;
+        const CK_RV rv = args->CreateMutex(&mutex);
+        if (rv != CKR_OK) return rv;
         releaseMutexFunctions();
-        destroyRetiredMutex();
         s.host = {args->CreateMutex, args->DestroyMutex, args->LockMutex, args->UnlockMutex};
         s.hostMutex = mutex;
+        s.hostMutexLive = true;
         s.lockingDisabled = false;
         return CKR_OK;
     }
-    if (given != 0) return CKR_ARGUMENTS_BAD;
-    // Without callbacks the module's own lock serves either way.
+    // Without callbacks the module's own lock serves, whether or not the host
+    // allowed OS locking.
+    releaseMutexFunctions();
     s.lockingDisabled = (args->flags & CKF_OS_LOCKING_OK) == 0;
     return CKR_OK;
 }
 
 void releaseMutexFunctions() noexcept {
     LockingState &s = locking();
-    if (s.hostMutex != nullptr) {
-        // The calling thread may hold this mutex through the guard; it is
-        // destroyed after that call unlocks it.
-        s.retiredMutex = s.hostMutex;
-        s.retiredDestroy = s.host.destroy;
-        s.hostMutex = nullptr;
+    if (s.hostMutexHeld) {
+        s.retireOnUnlock = true;
     } else {
-        s.host = {};
+        destroyHostMutex(s);
     }
-}
-
-void destroyRetiredMutex() noexcept {
-    LockingState &s = locking();
-    if (s.retiredMutex != nullptr && s.retiredDestroy != nullptr) s.retiredDestroy(s.retiredMutex);
-    s.retiredMutex = nullptr;
-    s.retiredDestroy = nullptr;
 }
 
 } // namespace qv

@@ -1,5 +1,5 @@
 // Locking of the call guard and the mutex functions recorded at
-// initialisation (the host's callbacks or the module's own).
+// initialisation (the host's callbacks or the module's own lock).
 #ifndef QV_PKCS11_MUTEX_H
 #define QV_PKCS11_MUTEX_H
 
@@ -7,20 +7,22 @@
 
 namespace qv {
 
-// What one guarded call locked, so that it unlocks the same thing.
+// What one guarded call locked, so that it unlocks the same things.
 struct LockToken {
     bool ownLocked = false;
-    CK_VOID_PTR hostMutex = nullptr;
+    bool hostLocked = false;
 };
 
-// Takes the library lock. Returns false when a host lock callback failed
-// (then nothing is held).
-bool libraryLock(LockToken &token) noexcept;
-// Releases what libraryLock took. Returns false when a host unlock callback
+// Takes the module's own lock and then, when the host gave its callbacks,
+// the host mutex. Returns false, holding nothing, when the host's LockMutex
 // failed.
+bool libraryLock(LockToken &token) noexcept;
+// Releases what libraryLock took. Returns false when the host's UnlockMutex
+// failed (the own lock is released all the same).
 bool libraryUnlock(LockToken &token) noexcept;
 
-// Serialises C_Initialize, which runs outside the call guard.
+// Holds the module's own lock around C_Initialize, which runs outside the
+// call guard.
 class LifecycleLock {
   public:
     LifecycleLock() noexcept;
@@ -31,14 +33,12 @@ class LifecycleLock {
 
 // Validates and records the host's CK_C_INITIALIZE_ARGS (null: no locking
 // asked for). CKR_ARGUMENTS_BAD for a non-null pReserved or a partial set of
-// callbacks.
+// callbacks, recording nothing. With all four callbacks a host mutex is made
+// with CreateMutex; its failure code is returned as is.
 CK_RV applyInitArgs(CK_VOID_PTR pInitArgs);
-// Drops the recorded mutex functions; a host mutex is destroyed once the
-// current guarded call has unlocked it.
+// Drops the recorded mutex functions and destroys the host mutex, at once or,
+// when the current guarded call holds it, as that call unlocks it.
 void releaseMutexFunctions() noexcept;
-// Destroys a host mutex released outside a guarded call (C_Initialize holds
-// none).
-void destroyRetiredMutex() noexcept;
 
 } // namespace qv
 

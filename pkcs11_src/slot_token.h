@@ -7,6 +7,9 @@
 
 namespace qv {
 
+// The identifier of the module's one slot.
+inline constexpr CK_SLOT_ID kSlotId = 1;
+
 CK_RV initSlotTable();
 CK_RV finalizeSlotTable();
 // CKR_OK if slotID names the slot of the table, else CKR_SLOT_ID_INVALID.
@@ -18,9 +21,14 @@ struct SessionCounts {
 };
 CK_RV getSessionCounts(CK_SLOT_ID slotID, SessionCounts &counts);
 // Adds delta (+1 or -1) to the session count and, when rw, to the read-write
-// count.
+// count. A count never goes below 0.
 void adjustSessionCounts(bool rw, int delta);
 void resetSessionCounts();
+
+// Has the card check the user PIN (ulPinLen bytes at pPin): CKR_OK when it
+// is right, CKR_PIN_INCORRECT when the card refuses it, CKR_ARGUMENTS_BAD for
+// a null pPin with a nonzero length.
+CK_RV checkUserPin(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
 
 CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount);
 CK_RV getSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo);
