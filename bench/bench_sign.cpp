@@ -35,8 +35,7 @@ Bytes sha1DigestInfo() {
 class LoadedModule {
   public:
     LoadedModule() {
-        std::string templ =
-            (std::filesystem::temp_directory_path() / "qvbench.XXXXXX").string();
+        std::string templ = (std::filesystem::temp_directory_path() / "qvbench.XXXXXX").string();
         if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = templ;
         setenv("QVCARD_DIR", dir_.c_str(), 1);

@@ -25,12 +25,12 @@
 
 namespace {
 
-#define FUZZ_CHECK(cond)                                                                      \
-    do {                                                                                      \
-        if (!(cond)) {                                                                        \
-            std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);            \
-            abort();                                                                          \
-        }                                                                                     \
+#define FUZZ_CHECK(cond)                                                                           \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__);                 \
+            abort();                                                                               \
+        }                                                                                          \
     } while (0)
 
 using Bytes = std::vector<std::uint8_t>;
@@ -93,10 +93,11 @@ World &world() {
 }
 
 constexpr CK_MECHANISM_TYPE MECHANISMS[] = {
-    CKM_RSA_PKCS,          CKM_RSA_X_509,       CKM_MD2_RSA_PKCS,      CKM_MD5_RSA_PKCS,
-    CKM_SHA1_RSA_PKCS,     CKM_RC2_MAC,         CKM_RC2_MAC_GENERAL,   CKM_DES_MAC,
-    CKM_DES_MAC_GENERAL,   CKM_DES3_MAC,        CKM_DES3_MAC_GENERAL,  CKM_IDEA_MAC,
-    CKM_IDEA_MAC_GENERAL,  CKM_MASKED_IDEA_MAC, CKM_MASKED_IDEA_MAC_GENERAL,
+    CKM_RSA_PKCS,         CKM_RSA_X_509,        CKM_MD2_RSA_PKCS,
+    CKM_MD5_RSA_PKCS,     CKM_SHA1_RSA_PKCS,    CKM_RC2_MAC,
+    CKM_RC2_MAC_GENERAL,  CKM_DES_MAC,          CKM_DES_MAC_GENERAL,
+    CKM_DES3_MAC,         CKM_DES3_MAC_GENERAL, CKM_IDEA_MAC,
+    CKM_IDEA_MAC_GENERAL, CKM_MASKED_IDEA_MAC,  CKM_MASKED_IDEA_MAC_GENERAL,
     CKM_VENDOR_SIGN_7,
 };
 
@@ -133,9 +134,12 @@ Bytes mechanismParameter(CK_MECHANISM_TYPE type, std::uint8_t parameter) {
     const CK_ULONG macLength = parameter % 11;
     const CK_ULONG bits = parameter & 0x80 ? 0 : CK_ULONG{8} * (parameter % 130);
     std::vector<CK_ULONG> words;
-    if (type == CKM_RC2_MAC) words = {bits};
-    else if (type == CKM_RC2_MAC_GENERAL) words = {bits, macLength};
-    else words = {macLength};
+    if (type == CKM_RC2_MAC)
+        words = {bits};
+    else if (type == CKM_RC2_MAC_GENERAL)
+        words = {bits, macLength};
+    else
+        words = {macLength};
     Bytes out(words.size() * sizeof(CK_ULONG));
     std::memcpy(out.data(), words.data(), out.size());
     if (parameter % 7 == 0) out.pop_back();
@@ -155,8 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const bool rsa = type <= CKM_SHA1_RSA_PKCS;
     const CK_OBJECT_HANDLE key = rsa ? w.rsaKey : w.macKeys[(selector >> 4) % w.macKeys.size()];
     Bytes param = mechanismParameter(type, parameter);
-    CK_MECHANISM mech{type, param.empty() && (flags & 0x40) ? nullptr : param.data(),
-                      param.size()};
+    CK_MECHANISM mech{type, param.empty() && (flags & 0x40) ? nullptr : param.data(), param.size()};
 
     const std::size_t split = data[3] % (rest.size() + 1);
     Bytes message(rest.begin(), rest.begin() + static_cast<long>(split));
@@ -172,8 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // Recovery: length query, a buffer of the fuzzed size, then a proper one.
         if (qv::verifyRecoverInit(w.session, &mech, key) == CKR_OK) {
             CK_ULONG len = 0;
-            CK_RV rv = qv::verifyRecover(w.session, signature.data(), signature.size(), nullptr,
-                                         &len);
+            CK_RV rv =
+                qv::verifyRecover(w.session, signature.data(), signature.size(), nullptr, &len);
             if (rv == CKR_OK) {
                 FUZZ_CHECK(len <= 128);
                 Bytes out(parameter % 130 + 1);
@@ -194,8 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 rv = qv::verifyUpdate(w.session, message.data() + at, n);
                 at += n == 0 ? 1 : n;
             }
-            if (rv == CKR_OK)
-                qv::verifyFinal(w.session, signature.data(), signature.size());
+            if (rv == CKR_OK) qv::verifyFinal(w.session, signature.data(), signature.size());
         } else {
             qv::verify(w.session, message.data(), message.size(), signature.data(),
                        signature.size());

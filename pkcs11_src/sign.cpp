@@ -10,7 +10,9 @@
 #include "cardlib/icstore.h"
 #include "common/openssl.h"
 #include "common/pkcs1.h"
+#include "pkcs11_src/encrypt.h"
 #include "pkcs11_src/objects.h"
+#include "pkcs11_src/rsa.h"
 
 namespace qv {
 
@@ -28,23 +30,18 @@ constexpr std::size_t CARD_OUTPUT_ROOM = 2 * SIGNATURE_BYTES;
 constexpr int CARD_KEY_NUMBER = 3;
 // The name under which the card holds its signing key.
 constexpr std::uint8_t CARD_SIGNING_KEY_NAME[] = {'g', 'v', 'b', 'J', 'g', 'a'};
-constexpr std::size_t CARD_KEY_ID_BYTES = 4;
 
-// The module-wide context of multi-part signing: the shape of an RSA
-// operation on the card's private key, with the SHA-1 state of the data.
-struct SignContext : OperationContext {
-    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-    std::uint32_t modulusBits = CARD_MODULUS_BITS;
+// The module-wide context of multi-part signing: an RSA operation on the
+// card's private key, with the SHA-1 state of the data.
+struct SignContext : RsaOpContext {
     SHA_CTX sha{};
 };
 
-// The context of signing with recovery, held in a session's sign slot: a
-// card-held private key named by its card key identifier.
-struct CardKeyContext : OperationContext {
-    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-    std::uint8_t cardKeyId[CARD_KEY_ID_BYTES]{};
-    std::uint32_t modulusBits = CARD_MODULUS_BITS;
-};
+// Fills in an operation on a private key that the card alone holds.
+void cardKeyOperation(RsaOpContext &context) noexcept {
+    context.keyClass = CKO_PRIVATE_KEY;
+    context.privateBlock.bits = CARD_MODULUS_BITS;
+}
 
 struct SignState {
     std::unique_ptr<SignContext> context;
@@ -53,18 +50,6 @@ struct SignState {
 SignState &signState() noexcept {
     static SignState state;
     return state;
-}
-
-// The output-length protocol before anything is signed: a null buffer asks
-// for the length, a short one is refused with the length needed. Returns
-// CKR_OK when the caller should go on and sign.
-CK_RV checkSignatureRoom(CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen, bool &query) {
-    query = pSignature == nullptr;
-    if (query || *pulSignatureLen < SIGNATURE_BYTES) {
-        *pulSignatureLen = SIGNATURE_BYTES;
-        return query ? CKR_OK : CKR_BUFFER_TOO_SMALL;
-    }
-    return CKR_OK;
 }
 
 // Formats data into a 128-byte type-1 block and has the card sign it with the
@@ -111,6 +96,7 @@ CK_RV signInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJEC
     // multi-part signing always makes a SHA-1 signature.
     if (hKey != CARD_PRIVATE_KEY_HANDLE) return CKR_CANCEL;
     auto context = std::make_unique<SignContext>();
+    cardKeyOperation(*context);
     SHA1_Init(&context->sha);
     signState().context = std::move(context);
     return CKR_OK;
@@ -121,9 +107,7 @@ CK_RV sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
     SessionRecord *session = nullptr;
     if (CK_RV rv = findSession(hSession, session); rv != CKR_OK) return rv;
     if (pulSignatureLen == nullptr || !presentOrEmpty(pData, ulDataLen)) return CKR_ARGUMENTS_BAD;
-    bool query = false;
-    if (CK_RV rv = checkSignatureRoom(pSignature, pulSignatureLen, query); rv != CKR_OK || query)
-        return rv;
+    if (StepResult r; lengthOnly(pSignature, pulSignatureLen, SIGNATURE_BYTES, r)) return r.rv;
     // The host supplies the bytes to sign (normally a DigestInfo) whole.
     return cardSign({pData, ulDataLen}, CARD_SIGNING_KEY_NAME, pSignature, pulSignatureLen);
 }
@@ -138,23 +122,20 @@ CK_RV signUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartL
     return CKR_OK;
 }
 
-CK_RV signFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
-                CK_ULONG_PTR pulSignatureLen) {
+CK_RV signFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     SessionRecord *session = nullptr;
     if (CK_RV rv = findSession(hSession, session); rv != CKR_OK) return rv;
     if (pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
     auto &state = signState();
     if (state.context == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    bool query = false;
-    if (CK_RV rv = checkSignatureRoom(pSignature, pulSignatureLen, query); rv != CKR_OK || query)
-        return rv;
+    if (StepResult r; lengthOnly(pSignature, pulSignatureLen, SIGNATURE_BYTES, r)) return r.rv;
 
     std::array<std::uint8_t, SHA_DIGEST_LENGTH> hash{};
     SHA1_Final(hash.data(), &state.context->sha);
     std::array<std::uint8_t, DIGEST_INFO_MAX> info{};
     const std::size_t infoLength = buildDigestInfo(DigestKind::Sha1, hash, info);
-    const CK_RV rv = cardSign(std::span(info).first(infoLength), CARD_SIGNING_KEY_NAME,
-                              pSignature, pulSignatureLen);
+    const CK_RV rv = cardSign(std::span(info).first(infoLength), CARD_SIGNING_KEY_NAME, pSignature,
+                              pulSignatureLen);
     if (rv != CKR_OK) endSign(*session);
     // The hash is finished either way: a failed signature cannot be retried
     // from this context, so it goes too and a new C_SignInit is needed.
@@ -172,12 +153,12 @@ CK_RV signRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     if (CK_RV rv = findObject(hKey, key); rv != CKR_OK) return rv;
     if (pMechanism->mechanism != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
 
-    auto context = std::make_unique<CardKeyContext>();
+    auto context = std::make_unique<RsaOpContext>();
+    cardKeyOperation(*context);
     // The card names the key by the first four bytes of its identifier; a
     // shorter identifier names no card key.
-    const AttributeNode *id = findAttribute(key, CKA_CARD_KEY_ID);
-    if (id == nullptr || id->value.size() < CARD_KEY_ID_BYTES) return CKR_GENERAL_ERROR;
-    std::memcpy(context->cardKeyId, id->value.data(), CARD_KEY_ID_BYTES);
+    context->hasCardKeyId = cardKeyIdFromObject(*key, context->cardKeyId);
+    if (!context->hasCardKeyId) return CKR_GENERAL_ERROR;
 
     session->sign.context = std::move(context);
     session->sign.mechanism = CKM_RSA_PKCS;
@@ -193,18 +174,15 @@ CK_RV signRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulData
     if (pulSignatureLen == nullptr || !presentOrEmpty(pData, ulDataLen)) return CKR_ARGUMENTS_BAD;
     OperationSlot &slot = session->sign;
     if (!slot.active()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    auto *context = dynamic_cast<CardKeyContext *>(slot.context.get());
+    auto *context = dynamic_cast<RsaOpContext *>(slot.context.get());
     if (slot.mechanism != CKM_RSA_PKCS || context == nullptr) {
         endSign(*session);
         return CKR_MECHANISM_INVALID;
     }
-    const CK_ULONG signatureLength = context->modulusBits / 8;
-    if (pSignature == nullptr || *pulSignatureLen < signatureLength) {
-        *pulSignatureLen = signatureLength;
-        return pSignature == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
-    }
-    const CK_RV rv =
-        cardSign({pData, ulDataLen}, context->cardKeyId, pSignature, pulSignatureLen);
+    // Length queries and short buffers keep the operation.
+    if (StepResult r; lengthOnly(pSignature, pulSignatureLen, context->modulusBytes(), r))
+        return r.rv;
+    const CK_RV rv = cardSign({pData, ulDataLen}, context->cardKeyId, pSignature, pulSignatureLen);
     endSign(*session);
     return rv;
 }

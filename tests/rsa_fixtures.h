@@ -62,8 +62,8 @@ inline RsaPtr certificateKey(const Bytes &der) {
 // The private-key transform of data with the given padding.
 inline Bytes privateEncrypt(RSA *rsa, const Bytes &data, int padding) {
     Bytes out(static_cast<std::size_t>(RSA_size(rsa)));
-    const int n = RSA_private_encrypt(static_cast<int>(data.size()), data.data(), out.data(), rsa,
-                                      padding);
+    const int n =
+        RSA_private_encrypt(static_cast<int>(data.size()), data.data(), out.data(), rsa, padding);
     EXPECT_GT(n, 0);
     out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return out;

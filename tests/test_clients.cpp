@@ -109,8 +109,8 @@ session.closeSession()
 TEST_F(ClientTest, PyKcs11SignsADigestInfoRaw) {
     const Bytes message = toBytes("signed by PyKCS11");
     writeFile(path("sign.py"), PYKCS11_SIGN);
-    ToolResult r = run({PYTHON, path("sign.py"), QV_MODULE_PATH,
-                        toHex(sha1DigestInfo(message)), path("sig.bin")});
+    ToolResult r = run(
+        {PYTHON, path("sign.py"), QV_MODULE_PATH, toHex(sha1DigestInfo(message)), path("sig.bin")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("key handle 10001"), std::string::npos) << r.out;
     const Bytes sig = readFile(path("sig.bin"));
@@ -121,9 +121,9 @@ TEST_F(ClientTest, PyKcs11SignsADigestInfoRaw) {
 TEST_F(ClientTest, Pkcs11ToolReadsTheCertificate) {
     // --type, --id and --label make the three-attribute search that finds
     // the certificate.
-    ToolResult r = run({"pkcs11-tool", "--module", QV_MODULE_PATH, "--read-object", "--type",
-                        "cert", "--id", "01", "--label", "certificate", "--output-file",
-                        path("cert.der")});
+    ToolResult r =
+        run({"pkcs11-tool", "--module", QV_MODULE_PATH, "--read-object", "--type", "cert", "--id",
+             "01", "--label", "certificate", "--output-file", path("cert.der")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const Bytes cert = readFile(path("cert.der"));
     EXPECT_FALSE(cert.empty());
@@ -140,15 +140,15 @@ TEST_F(ClientTest, QvtoolSignsAFileAndVerifiesItThroughTheModule) {
     EXPECT_EQ(readFile(path("cert.der")), cardRead("cert"));
     expectCardSignature(toBytes(text), readFile(path("file.sig")));
 
-    r = run({qvtool, "verify", QV_MODULE_PATH, path("file.txt"), path("file.sig"),
-             path("cert.der")});
+    r = run(
+        {qvtool, "verify", QV_MODULE_PATH, path("file.txt"), path("file.sig"), path("cert.der")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("signature verified"), std::string::npos) << r.out;
 
     // The module refuses the signature for other contents.
     writeFile(path("file.txt"), text + "!");
-    r = run({qvtool, "verify", QV_MODULE_PATH, path("file.txt"), path("file.sig"),
-             path("cert.der")});
+    r = run(
+        {qvtool, "verify", QV_MODULE_PATH, path("file.txt"), path("file.sig"), path("cert.der")});
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("CKR_SIGNATURE_INVALID"), std::string::npos) << r.out;
 }

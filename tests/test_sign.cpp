@@ -21,7 +21,8 @@ class SignTest : public ::testing::Test {
     CK_FUNCTION_LIST *f = m.functions();
     CK_SESSION_HANDLE s = initAndOpen(f);
 
-    CK_RV signInit(CK_OBJECT_HANDLE key = CARD_KEY_HANDLE, CK_MECHANISM_TYPE type = CKM_SHA1_RSA_PKCS) {
+    CK_RV signInit(CK_OBJECT_HANDLE key = CARD_KEY_HANDLE,
+                   CK_MECHANISM_TYPE type = CKM_SHA1_RSA_PKCS) {
         CK_MECHANISM mech{type, nullptr, 0};
         return f->C_SignInit(s, &mech, key);
     }
@@ -125,7 +126,8 @@ TEST_F(SignTest, SignsTypeOneBlocksOfUpTo117Bytes) {
     for (std::size_t n : {0u, 1u, 35u, 117u}) {
         SCOPED_TRACE("data of " + std::to_string(n) + " bytes");
         Bytes data(n);
-        for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i + 1);
+        for (std::size_t i = 0; i < n; ++i)
+            data[i] = static_cast<std::uint8_t>(i + 1);
         Bytes block{0x00, 0x01};
         block.insert(block.end(), 125 - n, 0xFF);
         block.push_back(0x00);
@@ -162,7 +164,8 @@ TEST_F(SignTest, LengthQueriesAndShortBuffersSignNothing) {
     len = buffer.size();
     ASSERT_EQ(f->C_Sign(s, info.data(), info.size(), buffer.data(), &len), CKR_OK);
     EXPECT_EQ(len, SIG_LEN);
-    EXPECT_TRUE(std::all_of(buffer.begin() + SIG_LEN, buffer.end(), [](auto b) { return b == 0xAA; }));
+    EXPECT_TRUE(
+        std::all_of(buffer.begin() + SIG_LEN, buffer.end(), [](auto b) { return b == 0xAA; }));
     const Bytes single(buffer.begin(), buffer.begin() + SIG_LEN);
 
     // The same protocol for the multi-part signature, which stays active.

@@ -40,7 +40,9 @@ class VerifyTest : public ::testing::Test {
     }
 };
 
-Bytes digestInfo(const char *prefix, const char *hash) { return fromHex(std::string(prefix) + hash); }
+Bytes digestInfo(const char *prefix, const char *hash) {
+    return fromHex(std::string(prefix) + hash);
+}
 
 Bytes flipped(Bytes b, std::size_t at) {
     b[at] ^= 0x01;
@@ -55,8 +57,10 @@ TEST_F(VerifyTest, EveryRsaMechanismSingleAndMultiPart) {
     const char *md2Prefix = "3020300c06082a864886f70d020205000410";
     const char *sha1Prefix = "3021300906052b0e03021a05000414";
     Bytes raw(40), block(128);
-    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i * 7);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i + 1);
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<std::uint8_t>(i + 1);
 
     const struct {
         const char *name;

@@ -24,7 +24,8 @@ Bytes referenceMac(const BlockFn &encrypt, Bytes data, std::size_t macLength) {
     data.resize(data.size() + 8 - data.size() % 8, 0);
     std::uint8_t chain[8] = {};
     for (std::size_t at = 0; at < data.size(); at += 8) {
-        for (int i = 0; i < 8; ++i) chain[i] ^= data[at + i];
+        for (int i = 0; i < 8; ++i)
+            chain[i] ^= data[at + i];
         encrypt(chain, chain);
     }
     return Bytes(chain, chain + macLength);
@@ -159,8 +160,7 @@ TEST_F(MacTest, EveryMacMechanismSingleAndMultiPart) {
         {"CKM_IDEA_MAC_GENERAL", CKM_IDEA_MAC_GENERAL, key16, ulongBytes({5}), 5,
          idea(key16, false)},
         {"CKM_RC2_MAC", CKM_RC2_MAC, key16, ulongBytes({64}), 4, rc2(key16, 64)},
-        {"CKM_RC2_MAC_GENERAL", CKM_RC2_MAC_GENERAL, key16, ulongBytes({40, 7}), 7,
-         rc2(key16, 40)},
+        {"CKM_RC2_MAC_GENERAL", CKM_RC2_MAC_GENERAL, key16, ulongBytes({40, 7}), 7, rc2(key16, 40)},
         {"masked IDEA MAC", CKM_MASKED_IDEA_MAC, key16, {}, 4, idea(key16, true)},
         {"masked IDEA MAC general", CKM_MASKED_IDEA_MAC_GENERAL, key16, ulongBytes({8}), 8,
          idea(key16, true)},
@@ -225,17 +225,33 @@ TEST_F(MacTest, InitRefusesBadParametersAndKeys) {
          CKR_MECHANISM_PARAM_INVALID},
         {"short parameter", CKM_DES_MAC_GENERAL, des, Bytes(sizeof(CK_ULONG) - 1, 4), false,
          CKR_MECHANISM_PARAM_INVALID},
-        {"RC2 without effective bits", CKM_RC2_MAC, secretKey(Bytes(16, 1)), {}, true,
+        {"RC2 without effective bits",
+         CKM_RC2_MAC,
+         secretKey(Bytes(16, 1)),
+         {},
+         true,
          CKR_MECHANISM_PARAM_INVALID},
         {"RC2 general with bits only", CKM_RC2_MAC_GENERAL, secretKey(Bytes(16, 1)),
          ulongBytes({64}), false, CKR_MECHANISM_PARAM_INVALID},
-        {"triple DES key of 20 bytes", CKM_DES3_MAC, secretKey(Bytes(20, 1)), {}, false,
+        {"triple DES key of 20 bytes",
+         CKM_DES3_MAC,
+         secretKey(Bytes(20, 1)),
+         {},
+         false,
          CKR_GENERAL_ERROR},
         {"DES key of 7 bytes", CKM_DES_MAC, secretKey(Bytes(7, 1)), {}, false, CKR_GENERAL_ERROR},
-        {"IDEA key of 15 bytes", CKM_IDEA_MAC, secretKey(Bytes(15, 1)), {}, false,
+        {"IDEA key of 15 bytes",
+         CKM_IDEA_MAC,
+         secretKey(Bytes(15, 1)),
+         {},
+         false,
          CKR_GENERAL_ERROR},
         {"no CKA_VALUE", CKM_DES_MAC, secretKey({}, false), {}, false, CKR_GENERAL_ERROR},
-        {"no CKA_VERIFY", CKM_DES_MAC, secretKey(DES_KEY, true, false), {}, false,
+        {"no CKA_VERIFY",
+         CKM_DES_MAC,
+         secretKey(DES_KEY, true, false),
+         {},
+         false,
          CKR_GENERAL_ERROR},
         {"mechanism 0x80000008", CKM_VENDOR_DEFINED + 8, des, {}, false, CKR_MECHANISM_INVALID},
     };
