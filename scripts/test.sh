@@ -32,17 +32,18 @@ for target in build-fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
   scratch=$(mktemp -d)
+  card=$(mktemp -d)
   seeds=fuzz/corpus/$name
   [ -d "$seeds" ] || seeds=""
   echo "-- $name"
   log=$scratch.log
-  if ! QVCARD_DIR=$scratch/card "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+  if ! QVCARD_DIR=$card "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
     "$scratch" $seeds >"$log" 2>&1; then
     tail -n 40 "$log"
     echo "fuzz target $name failed" >&2
     exit 1
   fi
   grep -E '^stat::number_of_executed_units' "$log" || tail -n 2 "$log"
-  rm -rf "$scratch" "$log"
+  rm -rf "$scratch" "$log" "$card"
 done
 echo "all suites passed"
