@@ -1,12 +1,18 @@
 // Signing through the module against the bare private-key operation of the
 // cryptographic library: C_Sign of a SHA-1 DigestInfo with the card's
 // 1024-bit key, and RSA_private_encrypt with a 1024-bit key of the same
-// form. The module runs on a fresh software card of its own.
+// form. The module runs on a fresh software card of its own. After the run
+// the module's rate is printed as a fraction of the library's, from the
+// best CPU time per signature of each (run with --benchmark_repetitions on a
+// busy machine).
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -103,6 +109,38 @@ void BM_OpenSslRsa1024Private(benchmark::State &state) {
 }
 BENCHMARK(BM_OpenSslRsa1024Private)->Unit(benchmark::kMicrosecond);
 
+// The console output, then C_Sign's rate over RSA_private_encrypt's.
+class SignRatio : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+            const double t = r.cpu_accumulated_time / static_cast<double>(r.iterations);
+            auto [it, fresh] = best_.try_emplace(r.run_name.function_name, t);
+            if (!fresh) it->second = std::min(it->second, t);
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto module = best_.find("BM_CSignCardKey");
+        const auto raw = best_.find("BM_OpenSslRsa1024Private");
+        if (module != best_.end() && raw != best_.end())
+            std::printf("C_Sign runs at %.2f of RSA_private_encrypt's rate\n",
+                        raw->second / module->second);
+    }
+
+  private:
+    std::map<std::string, double> best_;
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SignRatio reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -40,7 +40,11 @@ bool prepareExternalHosts(std::string &why) {
         why = "the address sanitizer runtime was not found for preloading";
         return false;
     }
-    setenv("LD_PRELOAD", runtime.c_str(), 1);
+    // The C++ runtime comes right after it, so that the sanitizer finds the
+    // exception functions it intercepts already loaded (PyKCS11 throws C++
+    // exceptions of its own).
+    const std::string preload = runtime + " libstdc++.so.6";
+    setenv("LD_PRELOAD", preload.c_str(), 1);
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
 #endif
     (void)why;
