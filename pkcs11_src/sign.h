@@ -2,6 +2,11 @@
 #ifndef QV_PKCS11_SIGN_H
 #define QV_PKCS11_SIGN_H
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/pkcs1.h"
 #include "pkcs11_src/cryptoki.h"
 #include "pkcs11_src/session.h"
 
@@ -30,6 +35,20 @@ CK_RV verifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 CK_RV verifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
                     CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
 CK_RV endVerify(SessionRecord &session);
+
+// A host's input buffer: a null pointer is acceptable only with length 0.
+inline bool presentOrEmpty(const void *p, CK_ULONG length) noexcept {
+    return p != nullptr || length == 0;
+}
+
+// The longest DigestInfo (SHA-1: 15-byte prefix and 20-byte hash).
+inline constexpr std::size_t DIGEST_INFO_MAX = 35;
+
+// Writes the DigestInfo of a finished hash (prefix, then the hash) into out
+// and returns its length: 34 for MD2 and MD5, 35 for SHA-1. Returns 0,
+// writing nothing, when the hash has the wrong length or out is too small.
+std::size_t buildDigestInfo(DigestKind kind, std::span<const std::uint8_t> hash,
+                            std::span<std::uint8_t> out) noexcept;
 
 } // namespace qv
 
