@@ -148,6 +148,7 @@ int main(int argc, char **argv) {
     if (getList == nullptr || getList(&g_f) != CKR_OK || g_f->C_Initialize(nullptr) != CKR_OK ||
         g_f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &g_session) != CKR_OK) {
         std::fprintf(stderr, "cannot load and open %s\n", QV_MODULE_PATH);
+        std::filesystem::remove_all(cardDir);
         return 1;
     }
 

@@ -15,10 +15,9 @@ namespace qv {
 namespace {
 
 static_assert(sizeof(MD5_LONG) == 4 && sizeof(SHA_LONG) == 4);
-static_assert(sizeof(Md2Context) >= sizeof(MD5_CTX) && sizeof(Md2Context) >= sizeof(SHA_CTX));
 
-// The hash context of one digest, whatever its mechanism. The block is wiped
-// when a digest ends and when the slot releases it.
+// The hash context of one digest, whatever its mechanism; wiped when the slot
+// releases it.
 struct DigestContext final : OperationContext {
     union {
         Md2Context md2;
@@ -26,8 +25,6 @@ struct DigestContext final : OperationContext {
         SHA_CTX sha1;
     };
     DigestContext() noexcept {} // the mechanism's init fills it
-    // MD2's is the largest of the three: wiping it wipes them all.
-    void clear() noexcept { wipe(&md2, sizeof md2); }
 };
 
 // Saved state: activeCode and mechanism, then the context's fields as
@@ -262,8 +259,9 @@ CK_RV endDigest(SessionRecord &session) {
     OperationSlot &slot = session.digest;
     if (slot.context == nullptr) return CKR_OK;
     if (findAlgorithm(slot.mechanism) == nullptr) return CKR_MECHANISM_INVALID;
-    // The wiped block stays with the slot for the session's next digest.
-    contextOf(slot).clear();
+    // The block stays with the slot for the session's next digest. Each final
+    // step has already cleared the data it buffered; what remains is the
+    // digest just handed out and the length count.
     slot.activeCode = OP_IDLE;
     return CKR_OK;
 }
