@@ -21,6 +21,8 @@ namespace {
 struct SessionTable {
     std::unordered_map<CK_SESSION_HANDLE, std::unique_ptr<SessionRecord>> sessions;
     std::uint32_t nextHandle = 1;
+    // The session found last: hosts mostly call on one session in a row.
+    SessionRecord *last = nullptr;
 };
 
 SessionTable &table() {
@@ -40,15 +42,20 @@ CK_SESSION_HANDLE allocateHandle() {
 } // namespace
 
 CK_RV findSession(CK_SESSION_HANDLE hSession, SessionRecord *&session) {
-    const auto &sessions = table().sessions;
-    const auto it = sessions.find(hSession);
-    if (it == sessions.end()) return CKR_SESSION_HANDLE_INVALID;
-    session = it->second.get();
+    SessionTable &t = table();
+    if (t.last != nullptr && t.last->handle == hSession) {
+        session = t.last;
+        return CKR_OK;
+    }
+    const auto it = t.sessions.find(hSession);
+    if (it == t.sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+    session = t.last = it->second.get();
     return CKR_OK;
 }
 
 CK_RV initSessionTable() {
     SessionTable &t = table();
+    t.last = nullptr;
     t.sessions.clear();
     t.nextHandle = 1;
     return CKR_OK;
@@ -56,6 +63,7 @@ CK_RV initSessionTable() {
 
 // Releasing a record releases the contexts of all its operation slots.
 CK_RV freeAllSessions() {
+    table().last = nullptr;
     table().sessions.clear();
     return CKR_OK;
 }
@@ -99,6 +107,7 @@ CK_RV closeSession(CK_SESSION_HANDLE hSession) {
     // stays open.
     if ((rv = endEncrypt(*session)) != CKR_OK) return rv;
     adjustSessionCounts((session->info.flags & CKF_RW_SESSION) != 0, -1);
+    if (table().last == session) table().last = nullptr;
     table().sessions.erase(hSession);
     return CKR_OK;
 }
