@@ -153,6 +153,7 @@ void direct(benchmark::State &state, Cipher c) {
 // Keeps the median throughput of every benchmark for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {

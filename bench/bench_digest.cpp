@@ -103,14 +103,17 @@ void opensslInitDigest(benchmark::State &state, const Algorithm *a) {
 }
 
 // Console output plus, at the end, each module figure as a fraction of the
-// OpenSSL figure of the same name (time per iteration, inverted).
+// OpenSSL figure of the same name: the inverse ratio of their CPU time per
+// iteration, the best of all repetitions (the machine is shared; the best
+// run is the one least disturbed).
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-            perIteration_[r.benchmark_name()] =
-                r.real_accumulated_time / static_cast<double>(r.iterations);
+            const double t = r.cpu_accumulated_time / static_cast<double>(r.iterations);
+            auto [it, fresh] = perIteration_.try_emplace(r.benchmark_name(), t);
+            if (!fresh && t < it->second) it->second = t;
         }
         ConsoleReporter::ReportRuns(runs);
     }

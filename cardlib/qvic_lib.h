@@ -1,6 +1,8 @@
 /* Card-access library "QVIC_LIB": the operations the Cryptoki 1.0 module
- * calls. Every operation returns a 16-bit status, 0 on success. PINs travel
- * as the 20-byte SHA-1 digest of the PIN, except the public PIN. */
+ * calls. Every operation returns a 16-bit status, 0 on success (the nonzero
+ * values are those of icstore.h). PINs travel as the 20-byte SHA-1 digest of
+ * the PIN, except the public PIN. A failed operation writes no output, and
+ * one refused for its arguments changes nothing on the card. */
 #ifndef QV_CARDLIB_QVIC_LIB_H
 #define QV_CARDLIB_QVIC_LIB_H
 
@@ -22,37 +24,44 @@ typedef uint16_t QVIC_STATUS;
 #define QVIC_PUBLIC_AREA_BUFFER_SIZE 1024u
 #define QVIC_PRIVATE_AREA_BUFFER_SIZE 10256u
 
+/* Creates the card on first use, as icstore's QVIC_Initialize does. */
 QV_CARD_API QVIC_STATUS QVIC_Initialize(void);
 QV_CARD_API QVIC_STATUS QVIC_Finalize(void);
 
-/* pin: 9 bytes, eight ASCII digits and a NUL. */
+/* pin: 9 bytes, eight ASCII digits and a NUL; 0 for the public PIN. */
 QV_CARD_API QVIC_STATUS QVIC_ChkPubPIN(const unsigned char *pin);
 QV_CARD_API QVIC_STATUS QVIC_ChkUsrPIN(const unsigned char *pinDigest);
 QV_CARD_API QVIC_STATUS QVIC_CreateUsrPIN(const unsigned char *pinDigest);
 QV_CARD_API QVIC_STATUS QVIC_ChgUsrPIN(const unsigned char *oldPinDigest,
                                        const unsigned char *newPinDigest);
 
-/* Empties the card's data areas, counters and added keys. */
+/* Empties the card's data areas, counters and added keys; the user PIN, the
+ * signing key and the certificate stay. */
 QV_CARD_API QVIC_STATUS QVIC_Clear(void);
-/* *present is set nonzero when a card is in the reader. */
+/* Writes one byte: 1 when a card is in the reader, else 0. */
 QV_CARD_API QVIC_STATUS QVIC_GetICExists(unsigned char *present);
 
-/* buffer holds QVIC_PUBLIC_AREA_BUFFER_SIZE bytes. */
+/* buffer holds QVIC_PUBLIC_AREA_BUFFER_SIZE bytes; a stored area that does
+ * not fit is a failure. Writes of more than that are refused. */
 QV_CARD_API QVIC_STATUS QVIC_ReadPubData(unsigned char *buffer, uint32_t *length);
 QV_CARD_API QVIC_STATUS QVIC_WritePubData(const unsigned char *data, uint32_t length);
-/* buffer holds QVIC_PRIVATE_AREA_BUFFER_SIZE bytes. */
+/* buffer holds QVIC_PRIVATE_AREA_BUFFER_SIZE bytes; as the public area. The
+ * image is stored exactly as written. */
 QV_CARD_API QVIC_STATUS QVIC_ReadPriData(unsigned char *buffer, uint32_t *length);
 QV_CARD_API QVIC_STATUS QVIC_WritePriData(const unsigned char *data, uint32_t length);
 
-/* Counters: value points to at least 4 bytes; the stored length (2 for the
- * key identifier, 4 for the serial) is reported in *length. */
+/* Counters: the card keeps the bytes written (at most 4; the module writes
+ * the value little-endian, 2 bytes for the key identifier, 4 for the serial).
+ * Reading fills value (at least 4 bytes) with them, zero-padded to 4, and
+ * reports their number in *length: 0 on a fresh card. */
 QV_CARD_API QVIC_STATUS QVIC_ReadKeyId(unsigned char *value, uint32_t *length);
 QV_CARD_API QVIC_STATUS QVIC_WriteKeyId(const unsigned char *value, uint32_t length);
 QV_CARD_API QVIC_STATUS QVIC_ReadSerialData(unsigned char *value, uint32_t *length);
 QV_CARD_API QVIC_STATUS QVIC_WriteSerialData(const unsigned char *value, uint32_t length);
 
-/* Stores an RSA signing key under a 2-byte key identifier. Numbers are
- * big-endian byte strings. */
+/* Stores an RSA signing key under a 2-byte key identifier, replacing any key
+ * under it. Numbers are big-endian byte strings; components that do not make
+ * one consistent key are refused. */
 QV_CARD_API QVIC_STATUS QVIC_WriteRSASignPriKey(
     const unsigned char *modulus, uint16_t modulusLength, const unsigned char *publicExponent,
     uint16_t publicExponentLength, const unsigned char *privateExponent,
@@ -64,9 +73,8 @@ QV_CARD_API QVIC_STATUS QVIC_WriteRSASignPriKey(
 
 /* As icstore's QVIC_SignDataRaw, with a 2-byte key identifier. */
 QV_CARD_API QVIC_STATUS QVIC_SignDataRaw(const unsigned char *input, uint32_t inputLength,
-                                         unsigned char *output, uint32_t *outputLength,
-                                         int mode, const unsigned char *keyId,
-                                         uint32_t keyIdLength);
+                                         unsigned char *output, uint32_t *outputLength, int mode,
+                                         const unsigned char *keyId, uint32_t keyIdLength);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,11 @@ const_DES_cblock *desBlock(const std::uint8_t *p) noexcept {
     return reinterpret_cast<const_DES_cblock *>(const_cast<std::uint8_t *>(p));
 }
 
+// memcpy that also takes the null pointer of an empty span.
+void copyBytes(std::uint8_t *to, const std::uint8_t *from, std::size_t n) noexcept {
+    if (n != 0) std::memcpy(to, from, n);
+}
+
 int desFlag(Direction d) noexcept { return d == Direction::Encrypt ? DES_ENCRYPT : DES_DECRYPT; }
 
 } // namespace
@@ -73,8 +78,9 @@ bool BlockCipher::setMaskedIdea(std::span<const std::uint8_t> key) noexcept {
 
 bool BlockCipher::setRc2(std::span<const std::uint8_t> key, unsigned long effectiveBits) noexcept {
     wipeKeys();
-    if (key.empty() || key.size() > 128 || effectiveBits == 0 || effectiveBits > 1024) return false;
-    RC2_set_key(&keys_.rc2, static_cast<int>(key.size()), key.data(),
+    if (key.empty() || effectiveBits == 0 || effectiveBits > 1024) return false;
+    // The schedule depends on the first 128 bytes only.
+    RC2_set_key(&keys_.rc2, static_cast<int>(std::min<std::size_t>(key.size(), 128)), key.data(),
                 static_cast<int>(effectiveBits));
     algorithm_ = Algorithm::Rc2;
     return true;
@@ -184,7 +190,7 @@ void BlockCipher::cbcMac(std::span<const std::uint8_t> in, Block &chain) const n
 Block padBlock(std::span<const std::uint8_t> tail) noexcept {
     Block b;
     const std::size_t r = std::min(tail.size(), BLOCK_SIZE - 1);
-    std::memcpy(b.data(), tail.data(), r);
+    copyBytes(b.data(), tail.data(), r);
     std::fill(b.begin() + static_cast<std::ptrdiff_t>(r), b.end(),
               static_cast<std::uint8_t>(BLOCK_SIZE - r));
     return b;
@@ -229,7 +235,7 @@ void cbcPadDecrypt(const BlockCipher &c, std::span<const std::uint8_t> in, std::
     c.cbc(Direction::Decrypt, in.first(lastAt), out, iv);
     c.cbc(Direction::Decrypt, last, last.data(), iv);
     const std::size_t pad = padCount(last);
-    if (pad != 0) std::memcpy(out + lastAt, last.data(), BLOCK_SIZE - pad);
+    if (pad != 0) copyBytes(out + lastAt, last.data(), BLOCK_SIZE - pad);
     wipe(last.data(), last.size());
 }
 
@@ -245,16 +251,16 @@ void cbcStream(const BlockCipher &c, Direction d, CbcStream &s, std::span<const 
     for (std::size_t b = 0; b < blocks; ++b) {
         std::memcpy(x.data(), carry.data(), carried);
         const std::size_t fresh = std::min(BLOCK_SIZE - carried, in.size() - pos);
-        std::memcpy(x.data() + carried, in.data() + pos, fresh);
+        copyBytes(x.data() + carried, in.data() + pos, fresh);
         pos += fresh;
         carried = std::min(held, in.size() - pos);
-        std::memcpy(carry.data(), in.data() + pos, carried);
+        copyBytes(carry.data(), in.data() + pos, carried);
         pos += carried;
         c.cbc(d, x, out + b * BLOCK_SIZE, s.iv);
     }
     const std::size_t rest = std::min(in.size() - pos, BLOCK_SIZE - carried);
     std::memcpy(s.pending.data(), carry.data(), carried);
-    std::memcpy(s.pending.data() + carried, in.data() + pos, rest);
+    copyBytes(s.pending.data() + carried, in.data() + pos, rest);
     s.count = carried + rest;
     wipe(x.data(), x.size());
     wipe(carry.data(), carry.size());

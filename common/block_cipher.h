@@ -49,7 +49,8 @@ class BlockCipher {
     // IDEA and masked IDEA: the first 16 bytes of a value of at least 16.
     bool setIdea(std::span<const std::uint8_t> key) noexcept;
     bool setMaskedIdea(std::span<const std::uint8_t> key) noexcept;
-    // RC2: 1 to 128 key bytes, 1 to 1024 effective key bits.
+    // RC2: a key of at least one byte (only the first 128 count), 1 to 1024
+    // effective key bits.
     bool setRc2(std::span<const std::uint8_t> key, unsigned long effectiveBits) noexcept;
 
     Algorithm algorithm() const noexcept { return algorithm_; }

@@ -11,7 +11,10 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/des.h>
+#include <openssl/evp.h>
 #include <openssl/md5.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/rc2.h>
 #include <openssl/rc4.h>

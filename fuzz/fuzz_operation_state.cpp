@@ -67,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::uint8_t md[20];
     CK_ULONG mdLen = sizeof md;
     check(digestFinal(1, md, &mdLen) == CKR_OK && (mdLen == 16 || mdLen == 20));
-    check(!slot.active() && slot.context == nullptr);
+    check(!slot.active());
     return 0;
 }

@@ -15,9 +15,10 @@ namespace qv {
 namespace {
 
 static_assert(sizeof(MD5_LONG) == 4 && sizeof(SHA_LONG) == 4);
+static_assert(sizeof(Md2Context) >= sizeof(MD5_CTX) && sizeof(Md2Context) >= sizeof(SHA_CTX));
 
-// The hash context of one digest, whatever its mechanism. Released through
-// the slot, which wipes it.
+// The hash context of one digest, whatever its mechanism. The block is wiped
+// when a digest ends and when the slot releases it.
 struct DigestContext final : OperationContext {
     union {
         Md2Context md2;
@@ -25,13 +26,15 @@ struct DigestContext final : OperationContext {
         SHA_CTX sha1;
     };
     DigestContext() noexcept {} // the mechanism's init fills it
+    // MD2's is the largest of the three: wiping it wipes them all.
+    void clear() noexcept { wipe(&md2, sizeof md2); }
 };
 
 // Saved state: activeCode and mechanism, then the context's fields as
 // little-endian 32-bit words (the MD2 buffer as raw bytes).
 constexpr std::size_t kStateHeader = 8;
 constexpr std::size_t kWord = 4;
-[[maybe_unused]] constexpr std::size_t kMd2StateLength = kStateHeader + kWord + 16 + 32 * kWord;
+constexpr std::size_t kMd2StateLength = kStateHeader + kWord + 16 + 32 * kWord;
 constexpr std::size_t kMd5StateLength = kStateHeader + 6 * kWord + 16 * kWord + kWord;
 constexpr std::size_t kSha1StateLength = kStateHeader + 7 * kWord + 16 * kWord + kWord;
 
@@ -47,23 +50,17 @@ bool getWords(ByteReader &in, std::span<std::uint32_t> words) noexcept {
     return true;
 }
 
-// The MD2 checksum and state hold one byte per word; a larger value would
-// index past the transform's tables.
-bool bytePerWord(std::span<const std::uint32_t> words) noexcept {
-    for (std::uint32_t w : words)
-        if (w > 0xFF) return false;
-    return true;
-}
-
-[[maybe_unused]] bool saveMd2(const DigestContext &ctx, ByteWriter &out) noexcept {
+bool saveMd2(const DigestContext &ctx, ByteWriter &out) noexcept {
     const Md2Context &c = ctx.md2;
     return out.le32(c.num) && out.bytes(c.data) && putWords(out, c.cksm) && putWords(out, c.state);
 }
 
-[[maybe_unused]] bool restoreMd2(ByteReader &in, DigestContext &ctx) noexcept {
+bool restoreMd2(ByteReader &in, DigestContext &ctx) noexcept {
     Md2Context &c = ctx.md2;
-    return in.le32(c.num) && c.num < sizeof c.data && in.copy(c.data) && getWords(in, c.cksm) &&
-           getWords(in, c.state) && bytePerWord(c.cksm) && bytePerWord(c.state);
+    // Refused: a buffer count past the block, or checksum and state words
+    // that do not hold one byte each.
+    return in.le32(c.num) && in.copy(c.data) && getWords(in, c.cksm) && getWords(in, c.state) &&
+           md2ContextValid(c);
 }
 
 bool saveMd5(const DigestContext &ctx, ByteWriter &out) noexcept {
@@ -110,7 +107,12 @@ struct DigestAlgorithm {
     bool (*restore)(ByteReader &, DigestContext &) noexcept;
 };
 
-constexpr std::array<DigestAlgorithm, 2> kAlgorithms{{
+constexpr std::array<DigestAlgorithm, 3> kAlgorithms{{
+    {CKM_MD2, MD2_DIGEST_SIZE, kMd2StateLength, [](DigestContext &c) noexcept { md2Init(c.md2); },
+     [](DigestContext &c, const std::uint8_t *p, std::size_t n) noexcept {
+         md2Update(c.md2, p, n);
+     },
+     [](DigestContext &c, std::uint8_t *md) noexcept { md2Final(c.md2, md); }, saveMd2, restoreMd2},
     {CKM_MD5, MD5_DIGEST_LENGTH, kMd5StateLength,
      [](DigestContext &c) noexcept { MD5_Init(&c.md5); },
      [](DigestContext &c, const std::uint8_t *p, std::size_t n) noexcept {
@@ -185,9 +187,10 @@ CK_RV digestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
     const DigestAlgorithm *algorithm = findAlgorithm(pMechanism->mechanism);
     if (algorithm == nullptr) return CKR_MECHANISM_INVALID;
 
-    auto context = std::make_unique<DigestContext>();
-    algorithm->init(*context);
-    slot.context = std::move(context);
+    // The block of the session's previous digest is used again: short digests
+    // one after another cost no heap round trip.
+    if (slot.context == nullptr) slot.context = std::make_unique<DigestContext>();
+    algorithm->init(contextOf(slot));
     slot.activeCode = OP_DIGEST;
     slot.mechanism = algorithm->mechanism;
     return CKR_OK;
@@ -259,7 +262,9 @@ CK_RV endDigest(SessionRecord &session) {
     OperationSlot &slot = session.digest;
     if (slot.context == nullptr) return CKR_OK;
     if (findAlgorithm(slot.mechanism) == nullptr) return CKR_MECHANISM_INVALID;
-    slot.release();
+    // The wiped block stays with the slot for the session's next digest.
+    contextOf(slot).clear();
+    slot.activeCode = OP_IDLE;
     return CKR_OK;
 }
 

@@ -18,8 +18,9 @@ CK_RV digestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
 CK_RV digestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey);
 CK_RV digestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
 
-// Ends the digest slot of a session: releases its context and marks it idle;
-// the mechanism stays recorded.
+// Ends the digest slot of a session: wipes its context and marks it idle; the
+// mechanism stays recorded, and the wiped block stays for the session's next
+// digest (it goes when the slot is released).
 CK_RV endDigest(SessionRecord &session);
 
 // The saved state of the digest slot: the byte image of its code,

@@ -2,6 +2,7 @@
 // parameters, the symmetric ciphers, and the frame the RSA mechanisms share.
 #include "pkcs11_src/encrypt.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -143,9 +144,12 @@ CK_RV newCipherContext(const Mechanism &m, const CK_MECHANISM &mech, const Objec
         keyed = ctx->block.setRc2(k, effectiveBits);
         break;
     case Family::Rc4:
-        // RC4 keys run from 1 to 256 bytes.
-        keyed = !k.empty() && k.size() <= 256;
-        if (keyed) RC4_set_key(&ctx->rc4, static_cast<int>(k.size()), k.data());
+        // Any key but the empty one; the schedule reads 256 bytes at most.
+        keyed = !k.empty();
+        if (keyed) {
+            RC4_set_key(&ctx->rc4, static_cast<int>(std::min<std::size_t>(k.size(), 256)),
+                        k.data());
+        }
         break;
     case Family::Rsa:
         break;
@@ -199,33 +203,46 @@ CK_RV endSlot(OperationSlot &slot) noexcept {
 // The three kinds of call on an active slot.
 enum class Call : std::uint8_t { Whole, Part, Final };
 
-StepResult cipherWhole(CipherContext &c, Direction d, std::span<const std::uint8_t> in,
-                       CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+// RC4, ECB and CBC without padding: as many bytes out as in, in one call or
+// by parts; the single-part call ends the operation.
+StepResult cipherSameLength(CipherContext &c, Direction d, Call call,
+                            std::span<const std::uint8_t> in, CK_BYTE_PTR out,
+                            CK_ULONG_PTR outLen) {
     StepResult r;
-    std::size_t produced = in.size();
+    if (c.mode != Mode::Stream && in.size() % BLOCK_SIZE != 0) {
+        return StepResult{CKR_DATA_LEN_RANGE, true};
+    }
+    if (lengthOnly(out, outLen, in.size(), r)) return r;
     switch (c.mode) {
     case Mode::Stream:
-        if (lengthOnly(out, outLen, produced, r)) return r;
         RC4(&c.rc4, in.size(), in.data(), out);
         break;
     case Mode::Ecb:
+        c.block.ecb(d, in, out);
+        break;
     case Mode::Cbc:
-        if (in.size() % BLOCK_SIZE != 0) return StepResult{CKR_DATA_LEN_RANGE, true};
-        if (lengthOnly(out, outLen, produced, r)) return r;
-        if (c.mode == Mode::Ecb) {
-            c.block.ecb(d, in, out);
-        } else {
-            c.block.cbc(d, in, out, c.chain.iv);
-        }
+        c.block.cbc(d, in, out, c.chain.iv);
         break;
     case Mode::CbcPad:
-        if (d == Direction::Encrypt) {
-            if (in.size() > MAX_DATA) return StepResult{CKR_DATA_LEN_RANGE, true};
-            produced = cipher::paddedLength(in.size());
-            if (lengthOnly(out, outLen, produced, r)) return r;
-            cipher::cbcPadEncrypt(c.block, in, out, c.chain.iv);
-            break;
-        }
+    case Mode::Rsa:
+        return StepResult{CKR_GENERAL_ERROR, false};
+    }
+    *outLen = in.size();
+    r.endSlot = call == Call::Whole;
+    return r;
+}
+
+// CBC with padding in one call.
+StepResult cipherPadWhole(CipherContext &c, Direction d, std::span<const std::uint8_t> in,
+                          CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+    StepResult r;
+    std::size_t produced = 0;
+    if (d == Direction::Encrypt) {
+        if (in.size() > MAX_DATA) return StepResult{CKR_DATA_LEN_RANGE, true};
+        produced = cipher::paddedLength(in.size());
+        if (lengthOnly(out, outLen, produced, r)) return r;
+        cipher::cbcPadEncrypt(c.block, in, out, c.chain.iv);
+    } else {
         if (in.empty() || in.size() % BLOCK_SIZE != 0) return StepResult{CKR_DATA_LEN_RANGE, true};
         // A length query answers the ciphertext's length, an upper bound.
         if (out == nullptr && lengthOnly(out, outLen, in.size(), r)) return r;
@@ -234,50 +251,24 @@ StepResult cipherWhole(CipherContext &c, Direction d, std::span<const std::uint8
         }
         if (lengthOnly(out, outLen, produced, r)) return r;
         cipher::cbcPadDecrypt(c.block, in, out, c.chain.iv);
-        break;
-    case Mode::Rsa:
-        return StepResult{CKR_GENERAL_ERROR, false};
     }
     *outLen = produced;
     r.endSlot = true;
     return r;
 }
 
-StepResult cipherPart(CipherContext &c, Direction d, std::span<const std::uint8_t> in,
-                      CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+// CBC with padding by parts: whole blocks go out, the rest waits.
+StepResult cipherPadPart(CipherContext &c, Direction d, std::span<const std::uint8_t> in,
+                         CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
     StepResult r;
-    std::size_t produced = in.size();
-    switch (c.mode) {
-    case Mode::Stream:
-        if (lengthOnly(out, outLen, produced, r)) return r;
-        RC4(&c.rc4, in.size(), in.data(), out);
-        break;
-    case Mode::Ecb:
-    case Mode::Cbc:
-        if (in.size() % BLOCK_SIZE != 0) return StepResult{CKR_DATA_LEN_RANGE, true};
-        if (lengthOnly(out, outLen, produced, r)) return r;
-        if (c.mode == Mode::Ecb) {
-            c.block.ecb(d, in, out);
-        } else {
-            c.block.cbc(d, in, out, c.chain.iv);
-        }
-        break;
-    case Mode::CbcPad: {
-        if (in.size() > MAX_DATA) return StepResult{CKR_DATA_LEN_RANGE, true};
-        const std::size_t total = c.chain.count + in.size();
-        // Decryption always holds back the last whole block for the final
-        // call, which strips the padding from it.
-        produced = total - total % BLOCK_SIZE;
-        if (d == Direction::Decrypt && total % BLOCK_SIZE == 0 && total > 0) {
-            produced -= BLOCK_SIZE;
-        }
-        if (lengthOnly(out, outLen, produced, r)) return r;
-        cipher::cbcStream(c.block, d, c.chain, in, out, produced / BLOCK_SIZE);
-        break;
-    }
-    case Mode::Rsa:
-        return StepResult{CKR_GENERAL_ERROR, false};
-    }
+    if (in.size() > MAX_DATA) return StepResult{CKR_DATA_LEN_RANGE, true};
+    const std::size_t total = c.chain.count + in.size();
+    // Decryption always holds back the last whole block for the final call,
+    // which strips the padding from it.
+    std::size_t produced = total - total % BLOCK_SIZE;
+    if (d == Direction::Decrypt && total % BLOCK_SIZE == 0 && total > 0) produced -= BLOCK_SIZE;
+    if (lengthOnly(out, outLen, produced, r)) return r;
+    cipher::cbcStream(c.block, d, c.chain, in, out, produced / BLOCK_SIZE);
     *outLen = produced;
     return r;
 }
@@ -350,16 +341,13 @@ CK_RV operationStep(CK_SESSION_HANDLE hSession, Direction d, Call call, CK_BYTE_
 
     StepResult r{CKR_GENERAL_ERROR, false};
     if (auto *c = dynamic_cast<CipherContext *>(slot.context.get())) {
-        switch (call) {
-        case Call::Whole:
-            r = cipherWhole(*c, d, data, out, outLen);
-            break;
-        case Call::Part:
-            r = cipherPart(*c, d, data, out, outLen);
-            break;
-        case Call::Final:
+        if (call == Call::Final) {
             r = cipherFinal(*c, d, out, outLen);
-            break;
+        } else if (c->mode != Mode::CbcPad) {
+            r = cipherSameLength(*c, d, call, data, out, outLen);
+        } else {
+            r = call == Call::Whole ? cipherPadWhole(*c, d, data, out, outLen)
+                                    : cipherPadPart(*c, d, data, out, outLen);
         }
     } else if (auto *rsa = dynamic_cast<RsaOpContext *>(slot.context.get())) {
         r = rsaStep(*rsa, slot.mechanism, d, call, data, out, outLen);

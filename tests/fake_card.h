@@ -24,24 +24,27 @@ inline Card &card() {
     return c;
 }
 
+// One area write: counted, refused when asked to fail, else kept.
+inline int store(std::vector<std::uint8_t> &area, int &writes, bool fail, const unsigned char *data,
+                 uint32_t length) {
+    ++writes;
+    if (fail) return 1;
+    area.assign(data, data + length);
+    return 0;
+}
+
 } // namespace fakecard
 
 extern "C" {
 
 int QVIC_WritePubData(const unsigned char *data, uint32_t length) {
     auto &c = fakecard::card();
-    ++c.publicWrites;
-    if (c.failPublic) return 1;
-    c.publicData.assign(data, data + length);
-    return 0;
+    return fakecard::store(c.publicData, c.publicWrites, c.failPublic, data, length);
 }
 
 int QVIC_WritePriData(const unsigned char *data, uint32_t length) {
     auto &c = fakecard::card();
-    ++c.privateWrites;
-    if (c.failPrivate) return 1;
-    c.privateData.assign(data, data + length);
-    return 0;
+    return fakecard::store(c.privateData, c.privateWrites, c.failPrivate, data, length);
 }
 
 int QVIC_ReadUserEncCert(int, unsigned char *buffer, uint32_t *length) {

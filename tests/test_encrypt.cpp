@@ -298,6 +298,8 @@ TEST_F(Encrypt, WhatEndsTheOperationAndWhatKeepsIt) {
     for (const Family &fam : FAMILIES) {
         SCOPED_TRACE(fam.name);
         const CK_OBJECT_HANDLE key = secretKey(fam.keyType, fromHex(fam.key));
+        ASSERT_EQ(init(Dir::Encrypt, fam.mechanism, fam.param, key), CKR_OK);
+        const Bytes cipher = oneShot(Dir::Encrypt, pattern(16));
         for (Dir d : {Dir::Encrypt, Dir::Decrypt}) {
             SCOPED_TRACE(d == Dir::Encrypt ? "encrypt" : "decrypt");
             Bytes out(64);
@@ -305,7 +307,7 @@ TEST_F(Encrypt, WhatEndsTheOperationAndWhatKeepsIt) {
             // A length query and a too-small buffer keep it; Init again is
             // refused while it lives.
             ASSERT_EQ(init(d, fam.mechanism, fam.param, key), CKR_OK);
-            Bytes data = pattern(16);
+            Bytes data = d == Dir::Encrypt ? pattern(16) : cipher;
             ASSERT_EQ(whole(d, data, nullptr, &len), CKR_OK);
             len = 1;
             ASSERT_EQ(whole(d, data, out.data(), &len), CKR_BUFFER_TOO_SMALL);

@@ -2,6 +2,7 @@
 // calls, padding, streaming by parts (also in place) and refused keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -254,7 +255,7 @@ Bytes streamed(const BlockCipher &c, Direction d, const Bytes &data,
         std::size_t produce = total - total % 8;
         if (d == Direction::Decrypt && total % 8 == 0 && total > 0) produce -= 8;
         Bytes buf(std::max(n, produce));
-        std::memcpy(buf.data(), data.data() + at, n);
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, buf.begin());
         if (inPlace) {
             qv::cipher::cbcStream(c, d, s, std::span(buf).first(n), buf.data(), produce / 8);
         } else {
@@ -310,7 +311,6 @@ TEST(BlockCipher, RefusesKeysItCannotUse) {
         {"IDEA 15 bytes", Kind::Idea, 15, 0},
         {"masked IDEA 15", Kind::MaskedIdea, 15, 0},
         {"RC2 empty", Kind::Rc2, 0, 64},
-        {"RC2 129 bytes", Kind::Rc2, 129, 64},
         {"RC2 0 bits", Kind::Rc2, 16, 0},
         {"RC2 1025 bits", Kind::Rc2, 16, 1025},
     };
@@ -321,10 +321,14 @@ TEST(BlockCipher, RefusesKeysItCannotUse) {
         EXPECT_FALSE(keyCipher(c, tc.kind, pattern(tc.length), tc.bits));
         EXPECT_FALSE(c.keyed());
     }
-    // Longer IDEA values give their first 16 bytes to the cipher.
+    // Longer IDEA values give their first 16 bytes to the cipher, longer RC2
+    // values their first 128.
     BlockCipher a, b;
     ASSERT_TRUE(a.setIdea(pattern(16)));
     ASSERT_TRUE(b.setIdea(pattern(24)));
+    EXPECT_EQ(ecb(a, Direction::Encrypt, pattern(8)), ecb(b, Direction::Encrypt, pattern(8)));
+    ASSERT_TRUE(a.setRc2(pattern(128), 1024));
+    ASSERT_TRUE(b.setRc2(pattern(300), 1024));
     EXPECT_EQ(ecb(a, Direction::Encrypt, pattern(8)), ecb(b, Direction::Encrypt, pattern(8)));
 }
 

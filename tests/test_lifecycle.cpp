@@ -3,24 +3,18 @@
 // library description and the entry points that do no work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/text_fields.h"
 
 using namespace qvtest;
 
 namespace {
-
-std::string field(const CK_UTF8CHAR *text, std::size_t n) {
-    return std::string(reinterpret_cast<const char *>(text), n);
-}
-
-std::string padded(const std::string &text, std::size_t n) {
-    return text + std::string(n - text.size(), ' ');
-}
 
 struct Lifecycle : ::testing::Test {
     TestCard card;
@@ -126,6 +120,11 @@ TEST_F(Lifecycle, RepeatedInitializeWithNothingPendingKeepsEverything) {
     const CK_SESSION_HANDLE h = initAndOpen(f);
     cardLogClear();
     EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    // The arguments are not even looked at.
+    int reserved = 0;
+    CK_C_INITIALIZE_ARGS bad{};
+    bad.pReserved = &reserved;
+    EXPECT_EQ(f->C_Initialize(&bad), CKR_OK);
     EXPECT_TRUE(cardLog().empty());
     CK_SESSION_INFO info;
     EXPECT_EQ(f->C_GetSessionInfo(h, &info), CKR_OK);
@@ -153,6 +152,100 @@ TEST_F(Lifecycle, FinalizeEndsSessionsAndRefusesArguments) {
     CK_SESSION_HANDLE again = 0;
     ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &again), CKR_OK);
     EXPECT_EQ(again, 1u);
+}
+
+TEST_F(Lifecycle, CardLibraryFailures) {
+    // The card library fails to start: nothing is initialised, a later call
+    // starts it again.
+    ASSERT_EQ(qvcard({"init"}).status, 0);
+    ASSERT_EQ(qvcard({"fail", "Initialize"}).status, 0);
+    EXPECT_EQ(f->C_Initialize(nullptr), CKR_HOST_MEMORY);
+    CK_INFO info;
+    EXPECT_EQ(f->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    initAndOpen(f);
+
+    // The card library fails to stop: the library is finalised all the same.
+    ASSERT_EQ(qvcard({"fail", "Finalize"}).status, 0);
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(f->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    CK_TOKEN_INFO token;
+    ASSERT_EQ(f->C_GetTokenInfo(1, &token), CKR_OK);
+    EXPECT_EQ(token.ulSessionCount, 0u);
+}
+
+namespace {
+
+// Creates a private token object, whose data wait in memory until they are
+// flushed. False when the object store cannot create objects here.
+bool createPrivateTokenObject(CK_FUNCTION_LIST *f, CK_SESSION_HANDLE h) {
+    CK_BBOOL yes = CK_TRUE;
+    CK_UTF8CHAR label[] = {'a', 'b'};
+    CK_ATTRIBUTE tmpl[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_LABEL, label, 2}};
+    CK_OBJECT_HANDLE object = 0;
+    const CK_RV rv = f->C_CreateObject(h, tmpl, 3, &object);
+    EXPECT_TRUE(rv == CKR_OK || rv == CKR_FUNCTION_NOT_SUPPORTED) << rv;
+    return rv == CKR_OK;
+}
+
+// Whether a card log line records a successful call of that operation
+// ("icstore WritePriData len=43"; a failed one ends in " fail").
+bool succeeded(const std::string &line, const std::string &call) {
+    const bool failed = line.size() >= 5 && line.compare(line.size() - 5, 5, " fail") == 0;
+    return !failed && (line == call || line.rfind(call + " ", 0) == 0);
+}
+
+long countCalls(const std::vector<std::string> &log, const std::string &call) {
+    return std::count_if(log.begin(), log.end(),
+                         [&](const std::string &line) { return succeeded(line, call); });
+}
+
+} // namespace
+
+TEST_F(Lifecycle, RepeatedInitializeWritesPendingData) {
+    const CK_SESSION_HANDLE h = initAndOpen(f);
+    if (!createPrivateTokenObject(f, h)) GTEST_SKIP() << "objects cannot be created yet";
+    cardLogClear();
+
+    // A failed write leaves the library as it was, data still pending.
+    ASSERT_EQ(qvcard({"fail", "WritePriData"}).status, 0);
+    EXPECT_EQ(f->C_Initialize(nullptr), CKR_HOST_MEMORY);
+    CK_SESSION_INFO info;
+    EXPECT_EQ(f->C_GetSessionInfo(h, &info), CKR_OK);
+
+    // The next one writes them once, then starts afresh.
+    EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    const auto log = cardLog();
+    EXPECT_EQ(countCalls(log, "icstore WritePriData"), 1);
+    EXPECT_EQ(countCalls(log, "icstore Finalize"), 1);
+    EXPECT_EQ(countCalls(log, "icstore Initialize"), 1);
+    EXPECT_EQ(f->C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_FALSE(cardRead("private").empty());
+
+    cardLogClear();
+    EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    EXPECT_TRUE(cardLog().empty()) << "nothing pending any more";
+}
+
+TEST_F(Lifecycle, FinalizeWritesPendingData) {
+    CK_SESSION_HANDLE h = initAndOpen(f);
+    if (!createPrivateTokenObject(f, h)) GTEST_SKIP() << "objects cannot be created yet";
+    cardLogClear();
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    const auto log = cardLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(succeeded(log[0], "icstore WritePriData")) << log[0];
+    EXPECT_TRUE(succeeded(log[1], "icstore Finalize")) << log[1];
+
+    // A failed write is reported, and the library is finalised all the same.
+    h = initAndOpen(f);
+    ASSERT_TRUE(createPrivateTokenObject(f, h));
+    ASSERT_EQ(qvcard({"fail", "WritePriData"}).status, 0);
+    cardLogClear();
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_HOST_MEMORY);
+    CK_INFO info;
+    EXPECT_EQ(f->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(countCalls(cardLog(), "icstore Finalize"), 1);
 }
 
 namespace {

@@ -128,12 +128,16 @@ TEST_F(Locking, ConcurrentSessionsStayConsistent) {
             args.flags = CKF_OS_LOCKING_OK;
         }
         ASSERT_EQ(f->C_Initialize(&args), CKR_OK);
-        constexpr int kThreads = 8, kRounds = 150, kKept = 20;
+        constexpr int kThreads = 8, kRounds = 20000, kKept = 20;
         std::vector<std::vector<CK_SESSION_HANDLE>> kept(kThreads);
-        std::atomic<int> failures{0};
+        std::atomic<int> failures{0}, ready{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
+                // All threads start together.
+                ++ready;
+                while (ready < kThreads)
+                    std::this_thread::yield();
                 for (int i = 0; i < kRounds; ++i) {
                     const bool rw = (i + t) % 2 == 0;
                     const CK_FLAGS flags = CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/lzo_image.h"
 #include "tests/area_image.h"
 #include "tests/harness.h"
 
@@ -157,15 +156,12 @@ TEST_F(Objects, PrivateObjectsReachTheCardAtAFlushAndARefusedFlushIsRetried) {
 
     ASSERT_EQ(qvtest::qvcard({"fail", "WritePriData"}).status, 0);
     EXPECT_EQ(m->C_Initialize(nullptr), CKR_HOST_MEMORY);
-    ASSERT_EQ(qvtest::qvcard({"fail", "none"}).status, 0);
+    ASSERT_EQ(qvtest::qvcard({"fail", "--clear"}).status, 0);
     // Still initialised, still pending: finalising writes it.
     ASSERT_EQ(m->C_Finalize(nullptr), CKR_OK);
 
-    const Bytes packed = cardRead("private");
-    qv::SecureBytes unpacked;
-    ASSERT_TRUE(qv::decompressImage(packed, 10240, unpacked));
     std::vector<Attrs> entries;
-    ASSERT_TRUE(areaimage::parseImage(unpacked, entries));
+    ASSERT_TRUE(areaimage::parseImage(cardRead("private"), entries));
     ASSERT_EQ(entries.size(), 1u);
     ASSERT_EQ(entries[0].size(), 4u);
     EXPECT_EQ(entries[0][2], (std::pair<CK_ULONG, Bytes>{CKA_VALUE, value}));
@@ -175,7 +171,7 @@ TEST_F(Objects, PrivateObjectsReachTheCardAtAFlushAndARefusedFlushIsRetried) {
 TEST_F(Objects, ARefusedPublicWriteIsWrittenAtTheNextFlush) {
     ASSERT_EQ(qvtest::qvcard({"fail", "WritePubData"}).status, 0);
     EXPECT_EQ(create({attr(CKA_TOKEN, &kTrue, 1), attr(CKA_LABEL, "ab", 2)}), CKR_HOST_MEMORY);
-    ASSERT_EQ(qvtest::qvcard({"fail", "none"}).status, 0);
+    ASSERT_EQ(qvtest::qvcard({"fail", "--clear"}).status, 0);
     EXPECT_TRUE(cardRead("public").empty());
     ASSERT_EQ(m->C_Finalize(nullptr), CKR_OK);
     EXPECT_EQ(cardRead("public").size(), 32u);

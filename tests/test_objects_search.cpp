@@ -2,10 +2,9 @@
 // the refusal of bad arguments, and a stock host reading the certificate.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/harness.h"
 
@@ -124,23 +123,22 @@ TEST_F(ObjectFunctions, BadArgumentsAreRefusedBeforeAnythingChanges) {
 // reads its value.
 TEST(Hosts, Pkcs11ToolReadsTheCardCertificate) {
     qvtest::TestCard card;
-    const Bytes cert = qvtest::cardRead("cert");
-    ASSERT_FALSE(cert.empty());
+    std::vector<std::string> argv;
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer runtime must come first in a host that was not built
-    // with it.
+    // The sanitizer runtime must come first in a host built without it.
     const qvtest::ToolResult lib = qvtest::run({"gcc", "-print-file-name=libasan.so"});
-    std::string runtime = lib.out.substr(0, lib.out.find('\n'));
+    const std::string runtime = lib.out.substr(0, lib.out.find('\n'));
     if (lib.status != 0 || runtime.find('/') == std::string::npos)
         GTEST_SKIP() << "sanitizer runtime not found";
-    setenv("LD_PRELOAD", runtime.c_str(), 1);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    argv = {"env", "LD_PRELOAD=" + runtime, "ASAN_OPTIONS=detect_leaks=0"};
 #endif
-    const qvtest::ToolResult r =
-        qvtest::run({"pkcs11-tool", "--module", QV_MODULE_PATH, "--read-object", "--type", "cert",
-                     "--id", "01", "--label", "any"});
-    unsetenv("LD_PRELOAD");
+    argv.insert(argv.end(), {"pkcs11-tool", "--module", QV_MODULE_PATH, "--read-object", "--type",
+                             "cert", "--id", "01", "--label", "any"});
+    const qvtest::ToolResult r = qvtest::run(argv);
+    if (r.err == "spawn failed") GTEST_SKIP() << "pkcs11-tool cannot be run here";
     ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes cert = qvtest::cardRead("cert");
+    ASSERT_FALSE(cert.empty());
     EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), cert);
 }
 

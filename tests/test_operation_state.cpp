@@ -74,7 +74,8 @@ class OperationState : public ::testing::Test {
         return state;
     }
     CK_RV restore(CK_SESSION_HANDLE h, const Bytes &state) {
-        return f->C_SetOperationState(h, ptr(state), len(state), 0, 0);
+        CK_BYTE none = 0; // an empty state still comes with a pointer
+        return f->C_SetOperationState(h, state.empty() ? &none : ptr(state), len(state), 0, 0);
     }
 };
 

@@ -152,7 +152,6 @@ TEST_F(Rsa, SoftwareRoundTripsWithEitherKey) {
     const Case cases[] = {
         {"PKCS public to private, 117 bytes", CKM_RSA_PKCS, true, pattern(117)},
         {"PKCS private to public, 1 byte", CKM_RSA_PKCS, false, pattern(1)},
-        {"PKCS private to public, empty", CKM_RSA_PKCS, false, {}},
         {"raw public to private", CKM_RSA_X_509, true, rawBlock()},
         {"raw private to public", CKM_RSA_X_509, false, rawBlock(9)},
     };

@@ -7,18 +7,11 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/text_fields.h"
 
 using namespace qvtest;
 
 namespace {
-
-std::string field(const CK_UTF8CHAR *text, std::size_t n) {
-    return std::string(reinterpret_cast<const char *>(text), n);
-}
-
-std::string padded(const std::string &text, std::size_t n) {
-    return text + std::string(n - text.size(), ' ');
-}
 
 CK_UTF8CHAR *pinBytes(std::string &pin) { return reinterpret_cast<CK_UTF8CHAR *>(pin.data()); }
 

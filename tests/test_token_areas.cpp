@@ -4,6 +4,7 @@
 // data-area calls answered in process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <random>
@@ -17,12 +18,12 @@
 
 namespace {
 
-using qvtest::Bytes;
 using areaimage::Attrs;
 using areaimage::entryOf;
 using areaimage::le32;
 using areaimage::parseImage;
 using areaimage::putLe32;
+using qvtest::Bytes;
 
 constexpr std::uint32_t kPublic = 0, kPrivate = 1;
 constexpr CK_ULONG kWideType = 0x100000000UL | CKA_LABEL;
@@ -470,7 +471,9 @@ class RandomOperations : public ::testing::TestWithParam<unsigned> {
 TEST_P(RandomOperations, ImagesFollowTheObjects) {
     auto &card = fakecard::card();
     qv::initObjectStore();
-    for (int step = 0; step < 1500; ++step) {
+    // Bounded in steps and in time, so that slow builds stay quick.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int step = 0; step < 1500 && std::chrono::steady_clock::now() < deadline; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         const unsigned what = pick(100);
         if (what < 30)

@@ -39,6 +39,13 @@ CallScope::~CallScope() {
     if (locked_) state_.lock.unlock();
 }
 
+int initializeCard(CallScope &scope) { return ensureCard(scope.dir()); }
+
+int finalizeCalls(CallScope &scope) {
+    scope.keys().clear();
+    return kOk;
+}
+
 std::optional<std::span<const std::uint8_t>> hostBytes(const unsigned char *data,
                                                        std::uint32_t length) {
     if (length == 0) return std::span<const std::uint8_t>();

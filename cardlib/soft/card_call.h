@@ -64,6 +64,11 @@ int runCall(CallState &state, LogLine line, Op op, Access access, Body &&body) n
     }
 }
 
+// Initialize: creates the card unless it exists.
+int initializeCard(CallScope &scope);
+// Finalize: forgets what the calls cached.
+int finalizeCalls(CallScope &scope);
+
 // A host buffer as a span; nullopt when the pointer is null and the length
 // is not 0.
 std::optional<std::span<const std::uint8_t>> hostBytes(const unsigned char *data,

@@ -100,7 +100,12 @@ std::vector<std::vector<std::uint8_t>> listKeys(const CardDir &dir) {
     while (const dirent *entry = ::readdir(d))
         if (keyNameFromFile(entry->d_name, name)) names.push_back(name);
     ::closedir(d);
-    std::sort(names.begin(), names.end());
+    // Ordered by length, then bytes: GCC 12 at -O3 misreads the vector's own
+    // ordering as an unbounded memcmp.
+    std::sort(names.begin(), names.end(), [](const auto &a, const auto &b) {
+        if (a.size() != b.size()) return a.size() < b.size();
+        return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+    });
     return names;
 }
 

@@ -41,16 +41,9 @@ bool knownKeyName(KeyName name) {
 
 extern "C" {
 
-int QVIC_Initialize(void) {
-    return call(Op::Initialize, Access::create, [](CallScope &s) { return ensureCard(s.dir()); });
-}
+int QVIC_Initialize(void) { return call(Op::Initialize, Access::create, initializeCard); }
 
-int QVIC_Finalize(void) {
-    return call(Op::Finalize, Access::none, [](CallScope &s) {
-        s.keys().clear();
-        return int{kOk};
-    });
-}
+int QVIC_Finalize(void) { return call(Op::Finalize, Access::none, finalizeCalls); }
 
 int QVIC_ChkUsrPIN(int, const unsigned char *pin) {
     return call(Op::ChkUsrPIN, Access::shared, [pin](CallScope &s) {
@@ -72,6 +65,7 @@ int QVIC_ChgUsrPIN(int, const unsigned char *oldPin, const unsigned char *newPin
 
 int QVIC_ReadUserEncCert(int, unsigned char *buffer, uint32_t *length) {
     return call(Op::ReadUserEncCert, Access::shared, [buffer, length](CallScope &s) {
+        if (length == nullptr) return int{kBadArgument};
         uint32_t stored = 0;
         const int status = readToHost(s, kCertFile, kCertReadMax, buffer, &stored);
         if (status != kOk) return status;

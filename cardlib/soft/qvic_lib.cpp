@@ -46,16 +46,9 @@ PinDigestView digestOf(const unsigned char *digest) {
 
 extern "C" {
 
-QVIC_STATUS QVIC_Initialize(void) {
-    return call(Op::Initialize, Access::create, [](CallScope &s) { return ensureCard(s.dir()); });
-}
+QVIC_STATUS QVIC_Initialize(void) { return call(Op::Initialize, Access::create, initializeCard); }
 
-QVIC_STATUS QVIC_Finalize(void) {
-    return call(Op::Finalize, Access::none, [](CallScope &s) {
-        s.keys().clear();
-        return int{kOk};
-    });
-}
+QVIC_STATUS QVIC_Finalize(void) { return call(Op::Finalize, Access::none, finalizeCalls); }
 
 QVIC_STATUS QVIC_ChkPubPIN(const unsigned char *pin) {
     return call(Op::ChkPubPIN, Access::none, [pin](CallScope &) {

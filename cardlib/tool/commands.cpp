@@ -10,8 +10,8 @@
 #include "cardlib/soft/card_layout.h"
 #include "cardlib/soft/card_ops.h"
 #include "cardlib/soft/card_trace.h"
-#include "cardlib/tool/card_lzo.h"
 #include "cardlib/tool/tool.h"
+#include "common/lzo_image.h"
 
 namespace qv::card::tool {
 
@@ -164,7 +164,7 @@ int cmdInit(const Args &args) {
         unsigned char *p = provision.cert.data();
         i2d_X509(cert.get(), &p);
     }
-    Session session(true, true);
+    Session session(Session::Card::any);
     if (cardExists(session.dir()) && !options.flag("--force"))
         fail("a card exists in " + session.dir().path() + " (use --force to replace it)");
     if (completeProvision(provision) != kOk) fail("cannot generate the key or certificate");
@@ -174,7 +174,7 @@ int cmdInit(const Args &args) {
 
 int cmdStatus(const Args &args) {
     expectWords(Options(args, {}, {}), 0, 0);
-    const Session session(false);
+    const Session session;
     const CardDir &dir = session.dir();
     SecureBytes pin, serial, keyId;
     const bool pinSet =
@@ -203,13 +203,13 @@ int cmdRead(const Args &args) {
     const Options options(args, {}, {});
     expectWords(options, 1, 1);
     const Item &item = findItem(options.words[0], false);
-    const Session session(false);
+    const Session session;
     SecureBytes stored;
     if (session.dir().read(item.file, stored, item.maxStored) != ReadResult::ok)
         fail(std::string(item.name) + " is missing or damaged");
     if (item.compressed && !stored.empty()) {
         SecureBytes plain;
-        if (!lzoDecompress(stored, kPrivatePlainMax, plain))
+        if (!decompressImage(stored, kPrivatePlainMax, plain))
             fail("the private image does not decompress");
         writeOutput(plain);
     } else {
@@ -226,13 +226,13 @@ int cmdWrite(const Args &args) {
     if (item.compressed && !data.empty()) {
         if (data.size() > kPrivatePlainMax) fail("more than 10240 bytes");
         SecureBytes packed;
-        if (!lzoCompress(data, packed)) fail("LZO compression failed");
+        if (!compressImage(data, packed)) fail("LZO compression failed");
         data.swap(packed);
     }
     if (data.size() > item.maxStored)
         fail(std::string(item.name) + " holds at most " + std::to_string(item.maxStored) +
              " bytes");
-    const Session session(true);
+    const Session session;
     if (!session.dir().write(item.file, data)) fail("cannot write the card");
     return 0;
 }
@@ -244,16 +244,16 @@ int cmdAddKey(const Args &args) {
     const std::string_view *path = options.value("--key");
     const RsaPtr key = path != nullptr ? keyFromFile(*path) : generateKey(kDefaultKeyBits);
     if (!key) fail("cannot generate the key");
-    const Session session(true);
+    const Session session;
     if (!storeKey(session.dir(), id, *key)) fail("cannot write the card");
     return 0;
 }
 
 int cmdFail(const Args &args) {
     const Options options(args, {}, {"--clear"});
-    const Session session(true);
-    if (options.flag("--clear")) {
-        expectWords(options, 0, 0);
+    const Session session;
+    if (options.flag("--clear")) expectWords(options, 0, 0);
+    if (options.flag("--clear") || (options.words.size() == 1 && options.words[0] == "none")) {
         if (!writeFaults(session.dir(), Faults{})) fail("cannot write the card");
         return 0;
     }
@@ -280,7 +280,7 @@ int cmdPresent(const Args &args) {
     expectWords(options, 1, 1);
     const std::string_view answer = options.words[0];
     if (answer != "yes" && answer != "no") fail("say yes or no");
-    const Session session(true);
+    const Session session;
     if (writePresent(session.dir(), answer == "yes") != kOk) fail("cannot write the card");
     return 0;
 }

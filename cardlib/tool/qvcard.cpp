@@ -1,5 +1,6 @@
 // qvcard: provisions and inspects the software card in $QVCARD_DIR (else
-// ${XDG_DATA_HOME:-$HOME/.local/share}/qvcard).
+// ${XDG_DATA_HOME:-$HOME/.local/share}/qvcard). Every command but init and
+// log first creates the default card where there is none.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,7 @@ constexpr const char kUsage[] =
     "  read cert|public|private|private-image|serial|keyid\n"
     "  write public|private|private-image|serial|keyid FILE   (FILE - is standard input)\n"
     "  add-key ID [--key KEY.pem]      ID in hex: 8 digits (icstore), 4 (QVIC_LIB)\n"
-    "  fail OP [N|always] | fail --clear\n"
+    "  fail OP [N|always] | fail --clear   (fail none also clears)\n"
     "  present yes|no\n"
     "  log [--clear]\n";
 
@@ -41,14 +42,15 @@ constexpr Command kCommands[] = {
 
 void fail(std::string message) { throw Failure{std::move(message)}; }
 
-Session::Session(bool exclusive, bool mayCreate) : dir_(cardDirectory()) {
+Session::Session(Card card) : dir_(cardDirectory()) {
     if (dir_.path().empty()) fail("no card directory: set QVCARD_DIR or HOME");
-    if (mayCreate && !makeDirectories(dir_.path()))
+    if (!makeDirectories(dir_.path()))
         fail("cannot create " + dir_.path() + ": " + std::strerror(errno));
-    if (!lock_.open(dir_.path())) fail("no card in " + dir_.path());
-    guard_.emplace(lock_, exclusive);
+    if (!lock_.open(dir_.path())) fail("cannot open the lock of " + dir_.path());
+    guard_.emplace(lock_, true);
     if (!guard_->held()) fail("cannot lock " + dir_.path());
-    if (!mayCreate && !cardExists(dir_)) fail("no card in " + dir_.path());
+    if (card == Card::created && ensureCard(dir_) != kOk)
+        fail("cannot create a card in " + dir_.path());
 }
 
 SecureBytes readInput(std::string_view path) {

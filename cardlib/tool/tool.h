@@ -22,12 +22,15 @@ struct Failure {
 
 [[noreturn]] void fail(std::string message);
 
-// The card directory and its lock, held for the whole command.
+// The card directory and its lock, held exclusively for the whole command.
 class Session {
   public:
-    // Locks the card directory, exclusively when the command changes it.
-    // Unless mayCreate, the directory must hold a card.
-    Session(bool exclusive, bool mayCreate = false);
+    enum class Card {
+        created, // a directory without a card gets the default one, as the
+                 // card libraries' Initialize would make it
+        any,     // the command makes the card itself
+    };
+    explicit Session(Card card = Card::created);
     const CardDir &dir() const { return dir_; }
 
   private:
