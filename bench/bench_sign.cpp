@@ -114,7 +114,9 @@ class SignRatio : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+            // Single runs, or the medians when only aggregates are reported.
+            const bool counted = r.run_type == Run::RT_Iteration || r.aggregate_name == "median";
+            if (!counted || r.error_occurred || r.iterations == 0) continue;
             const double t = r.cpu_accumulated_time / static_cast<double>(r.iterations);
             auto [it, fresh] = best_.try_emplace(r.run_name.function_name, t);
             if (!fresh) it->second = std::min(it->second, t);

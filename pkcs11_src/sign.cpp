@@ -88,6 +88,25 @@ std::size_t buildDigestInfo(DigestKind kind, std::span<const std::uint8_t> hash,
     return prefix.size() + hash.size();
 }
 
+CK_RV beginKeyOperation(CK_SESSION_HANDLE hSession, const CK_MECHANISM *pMechanism,
+                        CK_OBJECT_HANDLE hKey, OperationSlot SessionRecord::*slot,
+                        SessionRecord *&session, ObjectRecord *&key) {
+    if (CK_RV rv = findSession(hSession, session); rv != CKR_OK) return rv;
+    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
+    if ((session->*slot).active()) return CKR_OPERATION_ACTIVE;
+    return findObject(hKey, key);
+}
+
+void startKeyOperation(SessionRecord &session, OperationSlot SessionRecord::*slot,
+                       std::uint32_t code, CK_MECHANISM_TYPE mechanism,
+                       std::unique_ptr<OperationContext> context, CK_OBJECT_HANDLE hKey) {
+    OperationSlot &s = session.*slot;
+    s.context = std::move(context);
+    s.mechanism = mechanism;
+    s.activeCode = code;
+    session.operationKey = hKey;
+}
+
 CK_RV signInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     SessionRecord *session = nullptr;
     if (CK_RV rv = findSession(hSession, session); rv != CKR_OK) return rv;
@@ -146,11 +165,11 @@ CK_RV signFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR
 CK_RV signRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                       CK_OBJECT_HANDLE hKey) {
     SessionRecord *session = nullptr;
-    if (CK_RV rv = findSession(hSession, session); rv != CKR_OK) return rv;
-    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    if (session->sign.active()) return CKR_OPERATION_ACTIVE;
     ObjectRecord *key = nullptr;
-    if (CK_RV rv = findObject(hKey, key); rv != CKR_OK) return rv;
+    if (CK_RV rv =
+            beginKeyOperation(hSession, pMechanism, hKey, &SessionRecord::sign, session, key);
+        rv != CKR_OK)
+        return rv;
     if (pMechanism->mechanism != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
 
     auto context = std::make_unique<RsaOpContext>();
@@ -160,10 +179,8 @@ CK_RV signRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     context->hasCardKeyId = cardKeyIdFromObject(*key, context->cardKeyId);
     if (!context->hasCardKeyId) return CKR_GENERAL_ERROR;
 
-    session->sign.context = std::move(context);
-    session->sign.mechanism = CKM_RSA_PKCS;
-    session->sign.activeCode = OP_SIGN_RECOVER;
-    session->operationKey = hKey;
+    startKeyOperation(*session, &SessionRecord::sign, OP_SIGN_RECOVER, CKM_RSA_PKCS,
+                      std::move(context), hKey);
     return CKR_OK;
 }
 

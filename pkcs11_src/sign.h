@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "common/pkcs1.h"
@@ -11,6 +12,8 @@
 #include "pkcs11_src/session.h"
 
 namespace qv {
+
+struct ObjectRecord;
 
 CK_RV signInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
 CK_RV sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -35,6 +38,17 @@ CK_RV verifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 CK_RV verifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
                     CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
 CK_RV endVerify(SessionRecord &session);
+
+// The first steps of the Init of an operation on a key (sign-recover, verify,
+// verify-recover): the session, a mechanism given, the session's slot idle,
+// the key object.
+CK_RV beginKeyOperation(CK_SESSION_HANDLE hSession, const CK_MECHANISM *pMechanism,
+                        CK_OBJECT_HANDLE hKey, OperationSlot SessionRecord::*slot,
+                        SessionRecord *&session, ObjectRecord *&key);
+// Makes the context the slot's active operation and records its key.
+void startKeyOperation(SessionRecord &session, OperationSlot SessionRecord::*slot,
+                       std::uint32_t code, CK_MECHANISM_TYPE mechanism,
+                       std::unique_ptr<OperationContext> context, CK_OBJECT_HANDLE hKey);
 
 // A host's input buffer: a null pointer is acceptable only with length 0.
 inline bool presentOrEmpty(const void *p, CK_ULONG length) noexcept {

@@ -315,15 +315,6 @@ struct EndsVerify {
     ~EndsVerify() { endVerify(session); }
 };
 
-CK_RV startVerify(SessionRecord &session, CK_MECHANISM_TYPE mechanism,
-                  std::unique_ptr<OperationContext> context, CK_OBJECT_HANDLE hKey) {
-    session.verify.context = std::move(context);
-    session.verify.mechanism = mechanism;
-    session.verify.activeCode = OP_VERIFY;
-    session.operationKey = hKey;
-    return CKR_OK;
-}
-
 bool canVerify(const ObjectRecord &key) {
     const AttributeNode *node = findAttribute(&key, CKA_VERIFY);
     return node != nullptr && !node->value.empty() && node->value[0] == 1;
@@ -333,11 +324,11 @@ bool canVerify(const ObjectRecord &key) {
 
 CK_RV verifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
     SessionRecord *session = nullptr;
-    if (CK_RV rv = findSession(hSession, session); rv != CKR_OK) return rv;
-    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    if (session->verify.active()) return CKR_OPERATION_ACTIVE;
     ObjectRecord *key = nullptr;
-    if (CK_RV rv = findObject(hKey, key); rv != CKR_OK) return rv;
+    if (CK_RV rv =
+            beginKeyOperation(hSession, pMechanism, hKey, &SessionRecord::verify, session, key);
+        rv != CKR_OK)
+        return rv;
     if (!canVerify(*key)) return CKR_GENERAL_ERROR;
 
     std::unique_ptr<OperationContext> context;
@@ -347,7 +338,9 @@ CK_RV verifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
     else if (const MacMechanism *mac = findMacMechanism(pMechanism->mechanism))
         rv = newMacContext(*key, *mac, *pMechanism, context);
     if (rv != CKR_OK) return rv;
-    return startVerify(*session, pMechanism->mechanism, std::move(context), hKey);
+    startKeyOperation(*session, &SessionRecord::verify, OP_VERIFY, pMechanism->mechanism,
+                      std::move(context), hKey);
+    return CKR_OK;
 }
 
 CK_RV verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -413,17 +406,19 @@ CK_RV verifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG u
 CK_RV verifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_OBJECT_HANDLE hKey) {
     SessionRecord *session = nullptr;
-    if (CK_RV rv = findSession(hSession, session); rv != CKR_OK) return rv;
-    if (pMechanism == nullptr) return CKR_ARGUMENTS_BAD;
-    if (session->verify.active()) return CKR_OPERATION_ACTIVE;
     ObjectRecord *key = nullptr;
-    if (CK_RV rv = findObject(hKey, key); rv != CKR_OK) return rv;
+    if (CK_RV rv =
+            beginKeyOperation(hSession, pMechanism, hKey, &SessionRecord::verify, session, key);
+        rv != CKR_OK)
+        return rv;
     if (pMechanism->mechanism != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
     std::unique_ptr<OperationContext> context;
     if (CK_RV rv = newRsaVerifyContext(*key, *findRsaMechanism(CKM_RSA_PKCS), context);
         rv != CKR_OK)
         return rv;
-    return startVerify(*session, CKM_RSA_PKCS, std::move(context), hKey);
+    startKeyOperation(*session, &SessionRecord::verify, OP_VERIFY, CKM_RSA_PKCS, std::move(context),
+                      hKey);
+    return CKR_OK;
 }
 
 CK_RV verifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
