@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 
-#include "cardlib/icstore.h"
 #include "common/block_cipher.h"
 #include "common/openssl.h"
 #include "common/pkcs1.h"
@@ -18,7 +17,6 @@
 namespace qv {
 namespace {
 
-constexpr int CARD_KEY_NUMBER = 3;
 // The card's key is a 1024-bit key: its transform yields 128 bytes.
 constexpr std::size_t CARD_MODULUS_BYTES = RSA_MAX_MODULUS_BYTES;
 // Room for the padded encryption of the longest random key.
@@ -115,14 +113,7 @@ CK_RV cardTransform(const ObjectRecord &unwrappingKey, std::span<const std::uint
     std::array<std::uint8_t, CARD_KEY_ID_SIZE> id{};
     if (!cardKeyIdFromObject(unwrappingKey, id)) return CKR_GENERAL_ERROR;
     if (wrapped.size() > work.size()) return CKR_WRAPPED_KEY_LEN_RANGE;
-    std::uint32_t length = 0;
-    if (QVIC_SignDataRaw(CARD_KEY_NUMBER, wrapped.data(),
-                         static_cast<std::uint32_t>(wrapped.size()), work.data(), &length,
-                         CARD_KEY_NUMBER, id.data(), static_cast<std::uint32_t>(id.size())) != 0)
-        return CKR_HOST_MEMORY;
-    if (length > work.size()) return CKR_GENERAL_ERROR;
-    workLength = length;
-    return CKR_OK;
+    return cardPrivateTransform(wrapped, id, {work.data(), work.size()}, workLength);
 }
 
 CK_RV unwrapRsa(CK_SESSION_HANDLE hSession, CK_MECHANISM_TYPE mechanism,

@@ -141,6 +141,21 @@ StepResult rsaDecrypt(RsaOpContext &ctx, CK_MECHANISM_TYPE mechanism, bool updat
                    outLen, update);
 }
 
+CK_RV cardPrivateTransform(std::span<const std::uint8_t> in, std::span<const std::uint8_t> keyName,
+                           std::span<std::uint8_t> out, std::size_t &produced) {
+    // The two constant 3s select the card's raw private-key operation.
+    constexpr int CARD_KEY_NUMBER = 3;
+    if (in.size() > out.size()) return CKR_GENERAL_ERROR;
+    std::uint32_t length = 0;
+    if (QVIC_SignDataRaw(CARD_KEY_NUMBER, in.data(), static_cast<std::uint32_t>(in.size()),
+                         out.data(), &length, CARD_KEY_NUMBER, keyName.data(),
+                         static_cast<std::uint32_t>(keyName.size())) != 0)
+        return CKR_HOST_MEMORY;
+    if (length > out.size()) return CKR_GENERAL_ERROR;
+    produced = length;
+    return CKR_OK;
+}
+
 StepResult rsaDecryptPart(RsaOpContext &ctx, CK_MECHANISM_TYPE mechanism,
                           std::span<const std::uint8_t> in, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
     if (!isPrivate(ctx)) return rsaDecrypt(ctx, mechanism, true, in, out, outLen);
@@ -150,13 +165,10 @@ StepResult rsaDecryptPart(RsaOpContext &ctx, CK_MECHANISM_TYPE mechanism,
     // input takes its answer; longer input cannot be a block of its keys.
     WipedArray<RSA_MAX_MODULUS_BYTES> block;
     if (in.size() > block.size()) return fail(CKR_GENERAL_ERROR);
-    std::uint32_t produced = 0;
-    if (QVIC_SignDataRaw(3, in.data(), static_cast<std::uint32_t>(in.size()), block.data(),
-                         &produced, 3, ctx.cardKeyId.data(),
-                         static_cast<std::uint32_t>(ctx.cardKeyId.size())) != 0) {
-        return fail(CKR_HOST_MEMORY);
-    }
-    if (produced > in.size()) return fail(CKR_GENERAL_ERROR);
+    std::size_t produced = 0;
+    if (CK_RV rv = cardPrivateTransform(in, ctx.cardKeyId, {block.data(), block.size()}, produced);
+        rv != CKR_OK)
+        return fail(rv);
     std::span<const std::uint8_t> result(block.data(), produced);
     if (mechanism == CKM_RSA_PKCS) {
         std::size_t offset = 0, length = 0;

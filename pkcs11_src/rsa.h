@@ -46,6 +46,14 @@ CK_RV privateBlockFromObject(const ObjectRecord &key, RsaPrivateKeyBlock &block)
 // a shorter one).
 bool cardKeyIdFromObject(const ObjectRecord &key, std::array<std::uint8_t, CARD_KEY_ID_SIZE> &id);
 
+// The card's raw private-key transform of in with the key it holds under
+// keyName, written into out. The card writes no more than it is given, so
+// the caller refuses input longer than out first. CKR_HOST_MEMORY when the
+// card refuses, CKR_GENERAL_ERROR when it reports more than out holds; on
+// success produced is the output length.
+CK_RV cardPrivateTransform(std::span<const std::uint8_t> in, std::span<const std::uint8_t> keyName,
+                           std::span<std::uint8_t> out, std::size_t &produced);
+
 // The context of an RSA encryption or decryption with this key object: the
 // key's class picks the block, the library key is built from it.
 // CKR_GENERAL_ERROR for a key of another class, a missing attribute or a key

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#include "cardlib/icstore.h"
 #include "common/openssl.h"
 #include "common/pkcs1.h"
 #include "pkcs11_src/encrypt.h"
@@ -26,8 +25,6 @@ constexpr std::uint32_t CARD_MODULUS_BITS = 1024;
 // so a misbehaving card cannot reach past the buffer before its reported
 // length is checked.
 constexpr std::size_t CARD_OUTPUT_ROOM = 2 * SIGNATURE_BYTES;
-// The constant the card library takes in its first and sixth arguments.
-constexpr int CARD_KEY_NUMBER = 3;
 // The name under which the card holds its signing key.
 constexpr std::uint8_t CARD_SIGNING_KEY_NAME[] = {'g', 'v', 'b', 'J', 'g', 'a'};
 
@@ -62,12 +59,9 @@ CK_RV cardSign(std::span<const std::uint8_t> data, std::span<const std::uint8_t>
     if (data.size() > SIGNATURE_BYTES || !formatPkcs1Block(1, data, block, 1))
         return CKR_GENERAL_ERROR;
     std::array<std::uint8_t, CARD_OUTPUT_ROOM> output{};
-    std::uint32_t outputLength = 0;
-    if (QVIC_SignDataRaw(CARD_KEY_NUMBER, block.data(), SIGNATURE_BYTES, output.data(),
-                         &outputLength, CARD_KEY_NUMBER, keyName.data(),
-                         static_cast<std::uint32_t>(keyName.size())) != 0)
-        return CKR_HOST_MEMORY;
-    if (outputLength > output.size()) return CKR_HOST_MEMORY;
+    std::size_t outputLength = 0;
+    if (CK_RV rv = cardPrivateTransform(block, keyName, output, outputLength); rv != CKR_OK)
+        return rv;
     if (outputLength > *pulSignatureLen) {
         *pulSignatureLen = outputLength;
         return CKR_BUFFER_TOO_SMALL;
