@@ -36,7 +36,8 @@ class ByteReader {
     // Reads a little-endian 32-bit word. Returns false when fewer bytes remain.
     bool le32(std::uint32_t &out) noexcept {
         if (remaining() < 4) return false;
-        out = static_cast<std::uint32_t>(in_[pos_]) | static_cast<std::uint32_t>(in_[pos_ + 1]) << 8 |
+        out = static_cast<std::uint32_t>(in_[pos_]) |
+              static_cast<std::uint32_t>(in_[pos_ + 1]) << 8 |
               static_cast<std::uint32_t>(in_[pos_ + 2]) << 16 |
               static_cast<std::uint32_t>(in_[pos_ + 3]) << 24;
         pos_ += 4;
@@ -88,7 +89,8 @@ class ByteWriter {
     }
     bool le32(std::uint32_t v) noexcept {
         if (remaining() < 4) return false;
-        for (int i = 0; i < 4; ++i) out_[pos_++] = static_cast<std::uint8_t>(v >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            out_[pos_++] = static_cast<std::uint8_t>(v >> (8 * i));
         return true;
     }
     bool bytes(std::span<const std::uint8_t> in) noexcept {

@@ -89,9 +89,8 @@ QV_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK
 
 QV_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
                               CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) {
-    return guard::run(kInitialized | kSlot | kSerial, {slotID, flags}, [&] {
-        return openSession(slotID, flags, pApplication, Notify, phSession);
-    });
+    return guard::run(kInitialized | kSlot | kSerial, {slotID, flags},
+                      [&] { return openSession(slotID, flags, pApplication, Notify, phSession); });
 }
 
 QV_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
@@ -138,8 +137,7 @@ QV_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
 QV_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                              CK_OBJECT_HANDLE_PTR phNewObject) {
-    return guarded(
-        [&] { return copyObject(hSession, hObject, pTemplate, ulCount, phNewObject); });
+    return guarded([&] { return copyObject(hSession, hObject, pTemplate, ulCount, phNewObject); });
 }
 
 QV_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {

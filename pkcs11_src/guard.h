@@ -17,9 +17,9 @@ namespace qv::guard {
 enum Check : unsigned {
     kLockOnly = 0,
     kInitialized = 1u << 0,
-    kSlot = 1u << 1,     // the slot identifier must name the slot
-    kSerial = 1u << 2,   // session flags must hold CKF_SERIAL_SESSION
-    kLogout = 1u << 3,   // every failure is reported as not initialised
+    kSlot = 1u << 1,   // the slot identifier must name the slot
+    kSerial = 1u << 2, // session flags must hold CKF_SERIAL_SESSION
+    kLogout = 1u << 3, // every failure is reported as not initialised
 };
 
 struct Args {

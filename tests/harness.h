@@ -75,7 +75,8 @@ std::string toHex(const Bytes &bytes);
 Bytes toBytes(const std::string &text);
 
 // C_Initialize(NULL), C_OpenSession(1, flags); asserts success.
-CK_SESSION_HANDLE initAndOpen(CK_FUNCTION_LIST *f, CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION);
+CK_SESSION_HANDLE initAndOpen(CK_FUNCTION_LIST *f,
+                              CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION);
 
 } // namespace qvtest
 
