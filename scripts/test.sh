@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs the whole suite twice: a normal build (benchmarks compiled
+# Checks the layout, then builds and runs the whole suite twice: a normal build (benchmarks compiled
 # too, not run), then a build under AddressSanitizer and
 # UndefinedBehaviorSanitizer. Then every fuzz target runs for a bounded time
 # under the sanitizers. Fails on any failure or sanitizer finding.
@@ -15,6 +15,9 @@ run_suite() {
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }
+
+echo "== layout (clang-format) =="
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 echo "== normal build =="
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON
