@@ -14,9 +14,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <lzo/lzo1x.h>
 
 #include "cardlib/icstore.h"
+#include "common/lzo_image.h"
 #include "tests/card_lib.h"
 
 using namespace qvtest;
@@ -214,14 +214,9 @@ TEST_F(Icstore, DataAreasAreStoredAsWritten) {
 
     // The private image is kept byte for byte; the tool sees through its LZO.
     const Bytes plain = toBytes("private objects private objects private objects");
-    Bytes packed(plain.size() + plain.size() / 16 + 67);
-    std::vector<std::uint8_t> work(LZO1X_1_MEM_COMPRESS);
-    lzo_uint packedLength = packed.size();
-    ASSERT_EQ(lzo_init(), LZO_E_OK);
-    ASSERT_EQ(
-        lzo1x_1_compress(plain.data(), plain.size(), packed.data(), &packedLength, work.data()),
-        LZO_E_OK);
-    packed.resize(packedLength);
+    qv::SecureBytes image;
+    ASSERT_TRUE(qv::compressImage(plain, image));
+    const Bytes packed(image.begin(), image.end());
     ASSERT_EQ(writePriData(packed.data(), static_cast<std::uint32_t>(packed.size())), 0);
     EXPECT_EQ(cardRead("private-image"), packed);
     EXPECT_EQ(cardRead("private"), plain);
