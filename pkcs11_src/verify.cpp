@@ -291,8 +291,8 @@ bool keyCipher(cipher::BlockCipher &c, MacCipher kind, std::span<const std::uint
 }
 
 // The MAC context from the key's value. A value that does not suit the
-// cipher (DES not 8 bytes, triple DES not 16 or 24, IDEA under 16, RC2
-// empty or over 128) is refused.
+// cipher (DES not 8 bytes, triple DES not 16 or 24, IDEA under 16, an empty
+// RC2 key) is refused.
 CK_RV newMacContext(const ObjectRecord &key, const MacMechanism &m, const CK_MECHANISM &mech,
                     std::unique_ptr<OperationContext> &out) {
     const AttributeNode *value = findAttribute(&key, CKA_VALUE);
